@@ -1,0 +1,133 @@
+#include "pkg/platform/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace platform::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid
+// (overlong forms, surrogates and code points past U+10FFFF included).
+size_t validRune(std::string_view s, size_t i, uint32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t min;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        n = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+void appendU(std::string& out, uint32_t cp) {
+    out += "\\u";
+    out.push_back(kHex[(cp >> 12) & 0xF]);
+    out.push_back(kHex[(cp >> 8) & 0xF]);
+    out.push_back(kHex[(cp >> 4) & 0xF]);
+    out.push_back(kHex[cp & 0xF]);
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+    out.push_back('"');
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            uint32_t cp;
+            const size_t n = validRune(s, i, cp);
+            if (n == 0) {
+                out += "\\ufffd";
+                ++i;
+            } else if (cp == 0x2028 || cp == 0x2029) {
+                appendU(out, cp);
+                i += n;
+            } else {
+                out.append(s.data() + i, n);
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '<': case '>': case '&': appendU(out, c); break;
+            default:
+                if (c < 0x20) appendU(out, c);
+                else out.push_back(static_cast<char>(c));
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void appendFloat32(std::string& out, float v) {
+    if (!std::isfinite(v)) throw NonFinite("json: unsupported value: " + std::to_string(v));
+    char buf[64];
+    const float a = std::fabs(v);
+    const bool exp = a != 0 && (a < 1e-6f || a >= 1e21f);
+    auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+    size_t n = text.size();
+    // "1e-07" becomes "1e-7"; positive exponents keep their two digits.
+    if (exp && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+        out.append(text.data(), n - 2);
+        out.push_back(text[n - 1]);
+        return;
+    }
+    out += text;
+}
+
+void Writer::key(std::string_view k) {
+    sep();
+    appendQuoted(out_, k);
+    out_.push_back(':');
+    comma_ = false;
+}
+
+void Writer::integer(int64_t v) {
+    sep();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+    comma_ = true;
+}
+
+void Writer::float32(float v) {
+    sep();
+    appendFloat32(out_, v);
+    comma_ = true;
+}
+
+void Writer::time(const clock::Time& t) {
+    sep();
+    out_.push_back('"');
+    clock::appendRFC3339(out_, t);
+    out_.push_back('"');
+    comma_ = true;
+}
+
+}  // namespace platform::json

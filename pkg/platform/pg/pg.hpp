@@ -1,0 +1,149 @@
+#pragma once
+// PostgreSQL over libpq: a lazily opening connection pool, statements with
+// bound text parameters (each distinct text prepared once per connection),
+// and transactions whose BEGIN travels with their first statement.
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::pg {
+
+// Every failure of this layer and of the query layer above it. Callers tell
+// the kinds apart; `message` is what gets logged.
+struct Error {
+    enum class Kind : uint8_t {
+        None,
+        Connection,    // no connection could be had, or it broke
+        Postgres,      // the server refused the statement; see sqlstate
+        NoRows,        // a select into one record found no row
+        MultipleRows,  // ... found more than one
+        NotARelation,  // a join named no relation of the entity
+        NoPrimaryKey,  // first-by-key on a table without a key
+        Refused,       // refused before reaching the database (e.g. update without condition)
+    };
+    Kind kind = Kind::None;
+    std::string message;
+    std::string sqlstate;  // five characters for Postgres errors
+
+    explicit operator bool() const { return kind != Kind::None; }
+    static Error none() { return {}; }
+};
+
+// Settings of the pool, filled from DATABASE_URL.
+struct Config {
+    std::string host;  // empty: the local host
+    std::string port = "5432";
+    std::string user = "postgres";
+    std::string password;
+    std::string dbname;
+    std::string sslmode = "require";  // libpq's sslmode: disable, require, verify-ca, verify-full
+    std::string sslrootcert;          // "system" for verify-ca/verify-full
+    std::string applicationName;
+    int connectTimeoutSeconds = 5;
+    size_t maxConnections = 10;  // per pool; startup sets ten per processor
+    std::chrono::milliseconds acquireTimeout{30'000};
+    std::chrono::milliseconds idleTimeout{300'000};
+    std::chrono::milliseconds idleCheckEvery{60'000};
+};
+
+// One parameter in text format; nullopt is SQL NULL.
+struct Param {
+    std::optional<std::string> value;
+    Oid type = 0;  // 0: the server infers it
+};
+
+struct Statement {
+    std::string sql;
+    std::vector<Param> params;
+};
+
+// A successful statement's rows, read in place (no copy of the row data).
+class Result {
+public:
+    Result() = default;
+    explicit Result(PGresult* r) : r_(r, &PQclear) {}
+    int rows() const { return r_ ? PQntuples(r_.get()) : 0; }
+    int cols() const { return r_ ? PQnfields(r_.get()) : 0; }
+    bool isNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
+    std::string_view get(int row, int col) const {
+        return {PQgetvalue(r_.get(), row, col), static_cast<size_t>(PQgetlength(r_.get(), row, col))};
+    }
+    std::string_view name(int col) const { return PQfname(r_.get(), col); }
+    int64_t affected() const;  // rows affected by INSERT/UPDATE/DELETE
+    explicit operator bool() const { return r_ != nullptr; }
+
+private:
+    std::shared_ptr<PGresult> r_;
+};
+
+struct Outcome {
+    Error error;
+    Result result;
+};
+
+// Where statements run: the pool (each statement borrows a connection for
+// its own duration) or an open transaction (its one connection).
+class Executor {
+public:
+    virtual ~Executor() = default;
+    virtual Outcome exec(const Statement& st) = 0;
+    // Two independent statements; the pool runs them at the same time on two
+    // connections, a transaction runs them pipelined on its own connection
+    // with a sync point between them so the first's failure leaves the second
+    // to stand or fall on its own (outside a transaction).
+    virtual std::pair<Outcome, Outcome> execBoth(const Statement& a, const Statement& b) = 0;
+};
+
+class Pool;
+class Connection;
+
+// RAII transaction. begin() borrows one connection (opening it if needed);
+// BEGIN itself is sent in one round trip with the first statement. The
+// destructor rolls back unless commit() ran.
+class Transaction final : public Executor {
+public:
+    ~Transaction() override;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    Outcome exec(const Statement& st) override;
+    std::pair<Outcome, Outcome> execBoth(const Statement& a, const Statement& b) override;
+    Error commit();
+    Error rollback();
+
+private:
+    friend class Pool;
+    struct Impl;
+    explicit Transaction(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+class Pool final : public Executor {
+public:
+    explicit Pool(Config cfg);
+    ~Pool() override;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    Outcome exec(const Statement& st) override;
+    std::pair<Outcome, Outcome> execBoth(const Statement& a, const Statement& b) override;
+
+    // Fails (Kind::Connection) when no connection can be had within the
+    // acquire timeout or opening one fails.
+    std::pair<std::unique_ptr<Transaction>, Error> begin();
+
+    const Config& config() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::pg
