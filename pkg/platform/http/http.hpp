@@ -1,0 +1,184 @@
+#pragma once
+// HTTP/1.x serving and path routing: a request context with the one answer
+// writer, a router with groups, `:name` parameters and per-route stage lists,
+// and a server that does socket I/O on a few network threads while handlers
+// run on a separate worker pool (they may block on the database).
+#include <any>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method;    // as received, e.g. "GET"
+    std::string target;    // raw request-target
+    std::string path;      // percent-decoded path
+    std::string rawQuery;  // text after '?', undecoded ("" when none)
+    Fields headers;        // in arrival order
+    std::string body;
+    std::string remoteAddress;  // peer address as "ip:port" ("" when unknown)
+    int versionMajor = 1, versionMinor = 1;
+
+    // First value of the header, name compared case-insensitively; "" when absent.
+    std::string_view header(std::string_view name) const;
+};
+
+// Splits a request-target into the decoded path and the raw query. Returns
+// false when the path holds a malformed percent escape.
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
+
+// The state of one request: what came in, the path parameters, request-scoped
+// values, and the answer being built. Stages and operations share it.
+class Context {
+public:
+    explicit Context(Request req);
+    Context(Context&&) noexcept = default;
+    Context& operator=(Context&&) noexcept = default;
+
+    const Request& request() const { return req_; }
+    // Path parameter by name; "" when none.
+    std::string_view param(std::string_view name) const;
+    const Fields& params() const { return params_; }
+    // First value of `key` in the query string: pairs split at '&' and ';',
+    // percent-decoded with '+' as a blank; pairs with bad escapes skipped;
+    // "" when absent.
+    std::string query(std::string_view key) const;
+
+    // Sets a response header, replacing every earlier value of that name.
+    // Ignored once the request has ended.
+    void setHeader(std::string name, std::string value);
+    // The one answer writer: sets the status, Content-Type
+    // "application/json; charset=utf-8" unless one is set, and the body
+    // (none for 1xx, 204 and 304). Ends the request; later calls are ignored.
+    void answer(int status, std::string jsonBody);
+    // Answers with no body and no Content-Type; ends the request.
+    void answerEmpty(int status);
+    bool ended() const { return ended_; }
+
+    // Request-scoped values (e.g. "auth", "migrate").
+    void set(std::string key, std::any value);
+    const std::any* value(std::string_view key) const;
+
+    // The answer as built so far (200 and no body when nothing answered).
+    int status() const { return status_; }
+    const std::string& body() const { return body_; }
+    std::string_view responseHeader(std::string_view name) const;
+    const Fields& responseHeaders() const { return resHeaders_; }
+
+private:
+    friend class Engine;
+    Request req_;
+    Fields params_;
+    std::map<std::string, std::any, std::less<>> values_;
+    int status_ = 200;
+    Fields resHeaders_;
+    std::string body_;
+    bool ended_ = false;
+};
+
+using Handler = std::function<void(Context&)>;
+
+// One registered route; `stages` counts every entry of its list, the
+// operation included.
+struct RouteInfo {
+    std::string method, path, name;
+    size_t stages = 0;
+};
+
+class Engine;
+
+class RouterGroup {
+public:
+    // A child group: path = this path joined with `relativePath` by one '/'
+    // (empty: the same path); stages run after this group's stages.
+    RouterGroup group(std::string_view relativePath, std::vector<Handler> stages = {});
+    // Registers `method` on the joined path. The list is the engine's global
+    // stages, this group's stages, then `stagesAndOperation`. `name` names
+    // the operation in the route listing. Throws std::logic_error on a
+    // duplicate or conflicting route.
+    void handle(std::string method, std::string_view relativePath,
+                std::vector<Handler> stagesAndOperation, std::string name);
+    void GET(std::string_view rel, std::vector<Handler> h, std::string name);
+    void POST(std::string_view rel, std::vector<Handler> h, std::string name);
+    void PUT(std::string_view rel, std::vector<Handler> h, std::string name);
+    void DELETE(std::string_view rel, std::vector<Handler> h, std::string name);
+    const std::string& path() const { return path_; }
+
+private:
+    friend class Engine;
+    RouterGroup(Engine* engine, std::string path, std::vector<Handler> stages);
+    Engine* engine_;
+    std::string path_;
+    std::vector<Handler> stages_;
+};
+
+// The route table. Build it before serving (groups keep a pointer to it, so
+// it must not move while they are in use); afterwards it is only read and
+// may be shared by all request threads.
+class Engine {
+public:
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Heads every list registered afterwards, and the not-found list.
+    void use(Handler globalStage);
+    RouterGroup group(std::string_view relativePath, std::vector<Handler> stages = {});
+    void handle(std::string method, std::string_view path, std::vector<Handler> h, std::string name);
+    // The last entry of the not-found list (after the global stages).
+    void noRoute(Handler h);
+    // Called at each registration, e.g. to print the route listing.
+    void setOnRoute(std::function<void(const RouteInfo&)> cb);
+    // Matches method and decoded path, then runs the route's stage list, or
+    // answers a trailing-slash redirect, or runs the not-found list. A stage
+    // list stops after any entry that ended the request. Exceptions from
+    // handlers pass through.
+    void dispatch(Context& ctx) const;
+    const std::vector<RouteInfo>& routes() const { return routes_; }
+
+private:
+    struct Tree;
+    friend class RouterGroup;
+    void add(std::string method, std::string path, std::vector<Handler> list, std::string name);
+    std::vector<Handler> globals_;
+    Handler notFound_;
+    std::function<void(const RouteInfo&)> onRoute_;
+    std::vector<RouteInfo> routes_;
+    std::unique_ptr<Tree> tree_;
+};
+
+struct ServerOptions {
+    std::string port = "4000";  // text; an invalid port text makes serve fail
+    unsigned ioThreads = 0;     // 0: hardware_concurrency
+    unsigned workers = 0;       // 0: 10 * hardware_concurrency
+    size_t headerLimit = 64 * 1024;
+    size_t bodyLimit = 64 * 1024 * 1024;
+    // One line (without line end) per fault inside a request's handling.
+    std::function<void(const std::string&)> onFault;
+    // Called with the bound address ("[::]:4000" or "0.0.0.0:4000") once listening.
+    std::function<void(const std::string&)> onListening;
+    // When stop is requested, serving ends and serve returns "" after the
+    // handlers still running have finished. Never requested by default.
+    std::stop_token stop;
+};
+
+// Listens on all local addresses (IPv6 and IPv4 on one socket when the host
+// has IPv6, IPv4 otherwise) on ":port" and serves until the listener fails;
+// returns the failure text (e.g. address in use, invalid port).
+std::string serve(const Engine& engine, const ServerOptions& opts);
+
+// A Context over a given request, for unit tests and in-process dispatch.
+// Fills `path` and `rawQuery` from `target` when `path` is empty.
+Context makeContext(Request req);
+
+}  // namespace platform::http
