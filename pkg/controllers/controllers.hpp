@@ -1,0 +1,61 @@
+#pragma once
+// What every controller shares: decoding a request record with the
+// bind-error answer, writing a record as the JSON answer, and the caller
+// identity the bearer guard left on the request.
+#include <any>
+#include <string>
+
+#include "pkg/models/answers.hpp"
+#include "pkg/platform/bind/bind.hpp"
+#include "pkg/platform/http/http.hpp"
+#include "pkg/platform/json/writer.hpp"
+
+namespace controllers {
+
+// 400 {"error": <decoder text>}.
+void AnswerBindError(platform::http::Context& ctx, const std::string& error);
+
+// Decodes the body into `record` by content type; on failure answers the
+// bind error and returns false.
+template <class R>
+bool Bind(platform::http::Context& ctx, R& record) {
+    const auto& req = ctx.request();
+    platform::bind::Input in{req.method, req.header("Content-Type"), req.body, req.rawQuery};
+    if (auto err = platform::bind::decode(in, record)) {
+        AnswerBindError(ctx, *err);
+        return false;
+    }
+    return true;
+}
+
+// Decodes the body as JSON whatever the content type says.
+template <class R>
+bool BindJSON(platform::http::Context& ctx, R& record) {
+    if (auto err = platform::bind::decodeJSON(ctx.request().body, record)) {
+        AnswerBindError(ctx, *err);
+        return false;
+    }
+    return true;
+}
+
+// Answers `status` with the JSON form of `value` (found by writeJson).
+template <class T>
+void Answer(platform::http::Context& ctx, int status, const T& value) {
+    platform::json::Writer w;
+    writeJson(w, value);
+    ctx.answer(status, w.take());
+}
+
+// Answers a refusal with its own status.
+inline void AnswerException(platform::http::Context& ctx, const models::Exception& e) {
+    Answer(ctx, e.StatusCode, e);
+}
+
+// The caller stored by the bearer guard; an empty id when absent.
+inline models::Auth Caller(const platform::http::Context& ctx) {
+    if (const std::any* v = ctx.value("auth"))
+        if (const auto* a = std::any_cast<models::Auth>(v)) return *a;
+    return {};
+}
+
+}  // namespace controllers

@@ -1,0 +1,96 @@
+#pragma once
+// Answer records shared by every operation: the error record, the complete
+// table of error codes, and the small confirmation records.
+#include <string>
+
+#include "pkg/platform/json/writer.hpp"
+
+namespace models {
+
+// A refusal. It means refusal exactly when Message is not empty; the answer
+// status is StatusCode, always the first three digits of ErrorCode.
+struct Exception {
+    std::string ErrorCode;
+    std::string Message;
+    int StatusCode = 0;
+
+    bool refused() const { return !Message.empty(); }
+};
+
+struct MessageResponse {
+    std::string Message;
+};
+
+struct Token {
+    std::string Token;
+};
+
+struct CheckToken {
+    bool Valid = false;
+};
+
+// The caller identity the bearer guard stores under the request key "auth".
+struct Auth {
+    std::string Id;
+};
+
+// The liveness record of GET /v1/api.
+struct ApiAnswer {
+    std::string Api;
+};
+
+// Every error code the service answers with.
+namespace errors {
+inline const Exception UserAlreadyExists{"400101", "User already exists", 400};
+inline const Exception ErrorCreatingUser{"400102", "Error creating user", 400};
+inline const Exception EmailNotFound{"400103", "Email not found", 400};
+inline const Exception IncorrectPassword{"400104", "Incorrect password", 400};
+inline const Exception CouldNotDeactivate{"400105", "Could not deactivate user", 400};
+inline const Exception UserDeactivated{"400106", "Can't log in. User is deactivated.", 400};
+inline const Exception InvalidAmount{"400201", "Invalid amount", 400};
+inline const Exception InvalidToken{"401001", "Invalid token", 401};
+inline const Exception InvalidSecretCode{"401101", "Invalid secret code", 401};
+inline const Exception UserNotFound{"404101", "User not found", 404};
+inline const Exception DatabaseUnavailable{"503001", "Database unavailable", 503};
+}  // namespace errors
+
+inline void writeJson(platform::json::Writer& w, const Exception& e) {
+    w.beginObject();
+    w.key("errorCode");
+    w.string(e.ErrorCode);
+    w.key("message");
+    w.string(e.Message);
+    w.key("statusCode");
+    w.integer(e.StatusCode);
+    w.endObject();
+}
+
+inline void writeJson(platform::json::Writer& w, const MessageResponse& m) {
+    w.beginObject();
+    w.key("message");
+    w.string(m.Message);
+    w.endObject();
+}
+
+inline void writeJson(platform::json::Writer& w, const Token& t) {
+    w.beginObject();
+    w.key("token");
+    w.string(t.Token);
+    w.endObject();
+}
+
+inline void writeJson(platform::json::Writer& w, const CheckToken& c) {
+    w.beginObject();
+    w.key("valid");
+    w.boolean(c.Valid);
+    w.endObject();
+}
+
+inline void writeJson(platform::json::Writer& w, const ApiAnswer& a) {
+    w.beginObject();
+    w.key("api");
+    w.string(a.Api);
+    w.endObject();
+}
+
+}  // namespace models

@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include "pkg/utl/common/common.hpp"
+
+using utl::common::ToSnakeCase;
+
+TEST(ToSnakeCase, Table) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"dateCreated", "date_created"},
+        {"transactionTypeId", "transaction_type_id"},
+        {"userID", "user_id"},
+        {"ABCDef", "abc_def"},
+        {"date_created", "date_created"},
+        {"amount", "amount"},
+        {"", ""},
+        {"HTTPServer", "http_server"},
+        {"a1B", "a1_b"},
+        {"Amount", "amount"},
+        {"caf\xc3\xa9Name", "caf\xc3\xa9_name"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ToSnakeCase(c.in), c.out) << c.in;
+}
+
+TEST(ToSnakeCase, LongHostileTextIsLinear) {
+    std::string s = "A" + std::string(1 << 20, 'a') + "Bb";
+    EXPECT_EQ(ToSnakeCase(s).size(), s.size() + 1);
+}
