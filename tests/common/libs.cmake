@@ -1,0 +1,2 @@
+set(TEST_LIBS utl_common)
+set(TEST_NEEDS_API OFF)
