@@ -13,7 +13,7 @@ std::string f32(float v) {
     platform::json::appendFloat32(s, v);
     return s;
 }
-std::string quoted(std::string_view v) {
+std::string jsonQuoted(std::string_view v) {
     std::string s;
     platform::json::appendQuoted(s, v);
     return s;
@@ -54,7 +54,7 @@ TEST(JsonWriter, Strings) {
         {"ab\xe2\x82", R"("ab\ufffd\ufffd")"},  // truncated at the end
         {std::string("\0", 1), R"("\u0000")"},
     };
-    for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out);
+    for (const auto& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.out);
 }
 
 TEST(JsonWriter, CompactDocument) {

@@ -86,19 +86,55 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 void appendFloat32(std::string& out, float v) {
     if (!std::isfinite(v)) throw NonFinite("json: unsupported value: " + std::to_string(v));
+    // Shortest round-trip digits come from the scientific form; the plain
+    // form is laid out from them, because a fixed-format conversion may
+    // print every digit of a large value exactly (1e20 as 100000002004087734272).
     char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+    const size_t e = sci.find('e');
+    std::string_view mant = sci.substr(0, e);
+    const int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+    const bool neg = !mant.empty() && mant[0] == '-';
+    if (neg) mant.remove_prefix(1);
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits.push_back(c);
+
     const float a = std::fabs(v);
-    const bool exp = a != 0 && (a < 1e-6f || a >= 1e21f);
-    auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
-    std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
-    size_t n = text.size();
-    // "1e-07" becomes "1e-7"; positive exponents keep their two digits.
-    if (exp && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-        out.append(text.data(), n - 2);
-        out.push_back(text[n - 1]);
+    if (a != 0 && (a < 1e-6f || a >= 1e21f)) {
+        if (neg) out.push_back('-');
+        out.push_back(digits[0]);
+        if (digits.size() > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out.push_back(exp10 < 0 ? '-' : '+');
+        const int ae = exp10 < 0 ? -exp10 : exp10;
+        // Two exponent digits for positive exponents, no leading zero for negative ones.
+        if (exp10 >= 0 && ae < 10) out.push_back('0');
+        out += std::to_string(ae);
         return;
     }
-    out += text;
+    if (neg) out.push_back('-');
+    if (a == 0) {
+        out.push_back('0');
+        return;
+    }
+    const int point = exp10 + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        out += digits;
+        out.append(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<size_t>(point));
+    }
 }
 
 void Writer::key(std::string_view k) {
