@@ -1,0 +1,172 @@
+#include <algorithm>
+#include <cctype>
+
+#include "pkg/platform/http/http.hpp"
+#include "pkg/platform/http/internal.hpp"
+
+namespace platform::http {
+
+namespace detail {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+bool percentDecode(std::string_view in, bool plusIsBlank, std::string& out) {
+    out.clear();
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '%') {
+            if (i + 2 >= in.size()) return false;
+            int hi = hexValue(in[i + 1]);
+            int lo = hexValue(in[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (c == '+' && plusIsBlank) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
+std::string_view Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (detail::iequals(k, name)) return v;
+    return {};
+}
+
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+    path.clear();
+    rawQuery.clear();
+    std::string_view rest = target;
+    if (rest == "*") {
+        path = "*";
+        return true;
+    }
+    if (rest.empty() || rest.front() != '/') {
+        // absolute-form: scheme "://" authority [path]
+        size_t sep = rest.find("://");
+        bool schemeOk = sep != std::string_view::npos && sep > 0 &&
+                        std::isalpha(static_cast<unsigned char>(rest[0]));
+        for (size_t i = 0; schemeOk && i < sep; ++i) {
+            unsigned char c = static_cast<unsigned char>(rest[i]);
+            schemeOk = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+        }
+        if (!schemeOk) {
+            // authority-form (CONNECT host:port) carries no path.
+            return rest.find_first_of("/?") == std::string_view::npos && !rest.empty();
+        }
+        rest.remove_prefix(sep + 3);
+        size_t p = rest.find_first_of("/?");
+        if (p == std::string_view::npos) {
+            path = "/";
+            return true;
+        }
+        rest.remove_prefix(p);
+        if (rest.front() == '?') {
+            path = "/";
+            rawQuery = std::string(rest.substr(1));
+            return true;
+        }
+    }
+    size_t q = rest.find('?');
+    std::string_view rawPath = rest.substr(0, q);
+    if (q != std::string_view::npos) rawQuery = std::string(rest.substr(q + 1));
+    return detail::percentDecode(rawPath, false, path);
+}
+
+Context::Context(Request req) : req_(std::move(req)) {}
+
+std::string_view Context::param(std::string_view name) const {
+    for (const auto& [k, v] : params_)
+        if (k == name) return v;
+    return {};
+}
+
+std::string Context::query(std::string_view key) const {
+    std::string_view q = req_.rawQuery;
+    std::string k, v;
+    while (!q.empty()) {
+        size_t end = q.find_first_of("&;");
+        std::string_view pair = q.substr(0, end);
+        q = end == std::string_view::npos ? std::string_view{} : q.substr(end + 1);
+        if (pair.empty()) continue;
+        size_t eq = pair.find('=');
+        std::string_view rawKey = pair.substr(0, eq);
+        std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        if (!detail::percentDecode(rawKey, true, k) || k != key) continue;
+        if (!detail::percentDecode(rawValue, true, v)) continue;
+        return v;
+    }
+    return {};
+}
+
+void Context::setHeader(std::string name, std::string value) {
+    if (ended_) return;
+    std::erase_if(resHeaders_, [&](const auto& h) { return detail::iequals(h.first, name); });
+    resHeaders_.emplace_back(std::move(name), std::move(value));
+}
+
+void Context::answer(int status, std::string jsonBody) {
+    if (ended_) return;
+    status_ = status;
+    if (std::none_of(resHeaders_.begin(), resHeaders_.end(),
+                     [](const auto& h) { return detail::iequals(h.first, "Content-Type"); }))
+        resHeaders_.emplace_back("Content-Type", "application/json; charset=utf-8");
+    if (detail::bodyAllowed(status))
+        body_ = std::move(jsonBody);
+    else
+        body_.clear();
+    ended_ = true;
+}
+
+void Context::answerEmpty(int status) {
+    if (ended_) return;
+    status_ = status;
+    body_.clear();
+    ended_ = true;
+}
+
+void Context::set(std::string key, std::any value) { values_.insert_or_assign(std::move(key), std::move(value)); }
+
+const std::any* Context::value(std::string_view key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+}
+
+std::string_view Context::responseHeader(std::string_view name) const {
+    for (const auto& [k, v] : resHeaders_)
+        if (detail::iequals(k, name)) return v;
+    return {};
+}
+
+Context makeContext(Request req) {
+    if (req.path.empty() && !req.target.empty()) {
+        std::string path, query;
+        if (splitTarget(req.target, path, query)) {
+            req.path = std::move(path);
+            req.rawQuery = std::move(query);
+        }
+    }
+    return Context(std::move(req));
+}
+
+}  // namespace platform::http

@@ -1,0 +1,248 @@
+#include <map>
+#include <stdexcept>
+
+#include "pkg/platform/http/http.hpp"
+#include "pkg/platform/http/internal.hpp"
+
+namespace platform::http {
+
+namespace {
+
+// "/a/b" -> {"a","b"}; "/" -> {""}; "/a/" -> {"a",""}. Doubled slashes give
+// empty segments, which no parameter matches, so they are never merged.
+std::vector<std::string_view> segments(std::string_view path) {
+    std::vector<std::string_view> out;
+    path.remove_prefix(1);
+    while (true) {
+        size_t slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+std::string joinPaths(std::string_view base, std::string_view rel) {
+    if (rel.empty()) return std::string(base);
+    std::string out(base);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    out.push_back('/');
+    out += rel;
+    return out;
+}
+
+// Lexical clean of a path: repeated slashes collapsed, "." dropped, ".."
+// removing the segment before it (or dropped at the root). "" becomes ".".
+std::string cleanPath(std::string_view p) {
+    bool rooted = !p.empty() && p.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t dotdots = 0;  // leading ".." kept in a relative path
+    while (!p.empty()) {
+        size_t slash = p.find('/');
+        std::string_view seg = p.substr(0, slash);
+        p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (parts.size() > dotdots)
+                parts.pop_back();
+            else if (!rooted) {
+                parts.push_back(seg);
+                ++dotdots;
+            }
+            continue;
+        }
+        parts.push_back(seg);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out.push_back('/');
+        out += parts[i];
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+// The redirect target is built from the decoded path (and a header the
+// client controls), so everything outside the plain path characters is
+// escaped again: no line breaks can reach the header, and no backslash or
+// '?'/'#' can change what the browser makes of the location.
+std::string escapePath(std::string_view p) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : p) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!plain) {
+            for (char ok : std::string_view("-._~!$&'()*+,;=:@/"))
+                if (c == static_cast<unsigned char>(ok)) plain = true;
+        }
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+void runList(const std::vector<Handler>& list, Context& ctx) {
+    for (const auto& h : list) {
+        h(ctx);
+        if (ctx.ended()) break;
+    }
+}
+
+}  // namespace
+
+struct Engine::Tree {
+    struct Node {
+        std::map<std::string, std::unique_ptr<Node>, std::less<>> fixed;
+        std::unique_ptr<Node> param;
+        std::string paramName;
+        int route = -1;
+    };
+    std::map<std::string, Node, std::less<>> roots;  // by method
+    std::vector<std::vector<Handler>> lists;
+
+    static int match(const Node& n, const std::vector<std::string_view>& segs, size_t i, Fields& params) {
+        if (i == segs.size()) return n.route;
+        if (auto it = n.fixed.find(segs[i]); it != n.fixed.end()) {
+            int r = match(*it->second, segs, i + 1, params);
+            if (r >= 0) return r;
+        }
+        if (n.param && !segs[i].empty()) {
+            params.emplace_back(n.paramName, std::string(segs[i]));
+            int r = match(*n.param, segs, i + 1, params);
+            if (r >= 0) return r;
+            params.pop_back();
+        }
+        return -1;
+    }
+
+    int find(std::string_view method, std::string_view path, Fields& params) const {
+        auto root = roots.find(method);
+        if (root == roots.end() || path.empty() || path.front() != '/') return -1;
+        return match(root->second, segments(path), 0, params);
+    }
+};
+
+Engine::Engine() : tree_(std::make_unique<Tree>()) {}
+Engine::~Engine() = default;
+
+void Engine::use(Handler globalStage) { globals_.push_back(std::move(globalStage)); }
+
+RouterGroup Engine::group(std::string_view relativePath, std::vector<Handler> stages) {
+    return RouterGroup(this, joinPaths("/", relativePath), std::move(stages));
+}
+
+void Engine::handle(std::string method, std::string_view path, std::vector<Handler> h, std::string name) {
+    std::vector<Handler> list = globals_;
+    list.insert(list.end(), std::make_move_iterator(h.begin()), std::make_move_iterator(h.end()));
+    add(std::move(method), joinPaths("/", path), std::move(list), std::move(name));
+}
+
+void Engine::noRoute(Handler h) { notFound_ = std::move(h); }
+
+void Engine::setOnRoute(std::function<void(const RouteInfo&)> cb) { onRoute_ = std::move(cb); }
+
+void Engine::add(std::string method, std::string path, std::vector<Handler> list, std::string name) {
+    if (method.empty()) throw std::logic_error("route without method: " + path);
+    if (path.empty() || path.front() != '/') throw std::logic_error("route path must begin with '/': " + path);
+    if (list.empty()) throw std::logic_error("route without handlers: " + method + " " + path);
+    Tree::Node* n = &tree_->roots[method];
+    for (std::string_view seg : segments(path)) {
+        if (!seg.empty() && seg.front() == ':') {
+            std::string_view pname = seg.substr(1);
+            if (pname.empty()) throw std::logic_error("unnamed parameter in route " + path);
+            if (!n->param) {
+                n->param = std::make_unique<Tree::Node>();
+                n->paramName = std::string(pname);
+            } else if (n->paramName != pname) {
+                throw std::logic_error("parameter :" + std::string(pname) + " conflicts with :" +
+                                       n->paramName + " in route " + method + " " + path);
+            }
+            n = n->param.get();
+        } else {
+            auto& child = n->fixed[std::string(seg)];
+            if (!child) child = std::make_unique<Tree::Node>();
+            n = child.get();
+        }
+    }
+    if (n->route >= 0) throw std::logic_error("duplicate route " + method + " " + path);
+    n->route = static_cast<int>(tree_->lists.size());
+    RouteInfo info{method, path, std::move(name), list.size()};
+    tree_->lists.push_back(std::move(list));
+    routes_.push_back(info);
+    if (onRoute_) onRoute_(routes_.back());
+}
+
+void Engine::dispatch(Context& ctx) const {
+    const Request& req = ctx.request();
+    Fields params;
+    int r = tree_->find(req.method, req.path, params);
+    if (r >= 0) {
+        ctx.params_ = std::move(params);
+        runList(tree_->lists[static_cast<size_t>(r)], ctx);
+        return;
+    }
+    const std::string& path = req.path;
+    if (req.method != "CONNECT" && path != "/" && path.size() > 1 && path.back() == '/') {
+        std::string_view corrected(path.data(), path.size() - 1);
+        params.clear();
+        if (tree_->find(req.method, corrected, params) >= 0) {
+            std::string location;
+            std::string prefix = cleanPath(req.header("X-Forwarded-Prefix"));
+            if (prefix != ".") {
+                while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+                location = prefix;
+            }
+            location += corrected;
+            location = escapePath(location);
+            if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+            ctx.setHeader("Location", std::move(location));
+            ctx.answerEmpty(req.method == "GET" ? 301 : 307);
+            return;
+        }
+    }
+    runList(globals_, ctx);
+    if (ctx.ended()) return;
+    if (notFound_)
+        notFound_(ctx);
+    else
+        ctx.answerEmpty(404);
+}
+
+RouterGroup::RouterGroup(Engine* engine, std::string path, std::vector<Handler> stages)
+    : engine_(engine), path_(std::move(path)), stages_(std::move(stages)) {}
+
+RouterGroup RouterGroup::group(std::string_view relativePath, std::vector<Handler> stages) {
+    std::vector<Handler> all = stages_;
+    all.insert(all.end(), std::make_move_iterator(stages.begin()), std::make_move_iterator(stages.end()));
+    return RouterGroup(engine_, joinPaths(path_, relativePath), std::move(all));
+}
+
+void RouterGroup::handle(std::string method, std::string_view relativePath,
+                         std::vector<Handler> stagesAndOperation, std::string name) {
+    std::vector<Handler> list = engine_->globals_;
+    list.insert(list.end(), stages_.begin(), stages_.end());
+    list.insert(list.end(), std::make_move_iterator(stagesAndOperation.begin()),
+                std::make_move_iterator(stagesAndOperation.end()));
+    engine_->add(std::move(method), joinPaths(path_, relativePath), std::move(list), std::move(name));
+}
+
+void RouterGroup::GET(std::string_view rel, std::vector<Handler> h, std::string name) {
+    handle("GET", rel, std::move(h), std::move(name));
+}
+void RouterGroup::POST(std::string_view rel, std::vector<Handler> h, std::string name) {
+    handle("POST", rel, std::move(h), std::move(name));
+}
+void RouterGroup::PUT(std::string_view rel, std::vector<Handler> h, std::string name) {
+    handle("PUT", rel, std::move(h), std::move(name));
+}
+void RouterGroup::DELETE(std::string_view rel, std::vector<Handler> h, std::string name) {
+    handle("DELETE", rel, std::move(h), std::move(name));
+}
+
+}  // namespace platform::http
