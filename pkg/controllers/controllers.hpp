@@ -9,11 +9,13 @@
 #include "pkg/platform/bind/bind.hpp"
 #include "pkg/platform/http/http.hpp"
 #include "pkg/platform/json/writer.hpp"
+#include "pkg/utl/common/answer.hpp"
 
 namespace controllers {
 
-// 400 {"error": <decoder text>}.
-void AnswerBindError(platform::http::Context& ctx, const std::string& error);
+using utl::common::Answer;
+using utl::common::AnswerBindError;
+using utl::common::AnswerException;
 
 // Decodes the body into `record` by content type; on failure answers the
 // bind error and returns false.
@@ -36,19 +38,6 @@ bool BindJSON(platform::http::Context& ctx, R& record) {
         return false;
     }
     return true;
-}
-
-// Answers `status` with the JSON form of `value` (found by writeJson).
-template <class T>
-void Answer(platform::http::Context& ctx, int status, const T& value) {
-    platform::json::Writer w;
-    writeJson(w, value);
-    ctx.answer(status, w.take());
-}
-
-// Answers a refusal with its own status.
-inline void AnswerException(platform::http::Context& ctx, const models::Exception& e) {
-    Answer(ctx, e.StatusCode, e);
 }
 
 // The caller stored by the bearer guard; an empty id when absent.

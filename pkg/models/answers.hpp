@@ -34,11 +34,6 @@ struct Auth {
     std::string Id;
 };
 
-// The liveness record of GET /v1/api.
-struct ApiAnswer {
-    std::string Api;
-};
-
 // Every error code the service answers with.
 namespace errors {
 inline const Exception UserAlreadyExists{"400101", "User already exists", 400};
@@ -83,13 +78,6 @@ inline void writeJson(platform::json::Writer& w, const CheckToken& c) {
     w.beginObject();
     w.key("valid");
     w.boolean(c.Valid);
-    w.endObject();
-}
-
-inline void writeJson(platform::json::Writer& w, const ApiAnswer& a) {
-    w.beginObject();
-    w.key("api");
-    w.string(a.Api);
     w.endObject();
 }
 
