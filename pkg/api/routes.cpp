@@ -1,8 +1,16 @@
 #include "pkg/api/api.hpp"
 
+#include "pkg/controllers/api.hpp"
+#include "pkg/services/api.hpp"
+
 namespace api {
 
-struct Wiring {};
+// Services and controllers live here for the whole process; handlers hold
+// pointers into it.
+struct Wiring {
+    services::ApiService apiService;
+    controllers::ApiController apiController;
+};
 
 namespace {
 // Operations whose resource is not built yet answer like a missing page.
@@ -13,7 +21,7 @@ void notBuilt(platform::http::RouterGroup& g, std::string method, std::string_vi
 
 void NotFound(platform::http::Context& ctx) { ctx.answer(404, R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})"); }
 
-std::shared_ptr<Wiring> Routes(platform::http::Engine& engine, platform::pg::Pool& /*pool*/) {
+std::shared_ptr<Wiring> Routes(platform::http::Engine& engine, platform::pg::Pool& pool) {
     auto v1 = engine.group("/v1");
     auto apiGroup = v1.group("/api");
     auto authGroup = v1.group("/auth");
@@ -26,8 +34,9 @@ std::shared_ptr<Wiring> Routes(platform::http::Engine& engine, platform::pg::Poo
     engine.noRoute(&NotFound);
 
     auto wiring = std::make_shared<Wiring>();
-    notBuilt(apiGroup, "GET", "", "controllers.ApiController.getFirst");
-    notBuilt(apiGroup, "POST", "/migrate", "controllers.ApiController.postMigrate");
+    wiring->apiService = services::ApiService{&pool};
+
+    wiring->apiController = controllers::NewApiController(wiring->apiService, apiGroup);
     notBuilt(authGroup, "POST", "/login", "controllers.AuthController.PostLogin");
     notBuilt(authGroup, "POST", "/register", "controllers.AuthController.PostRegister");
     notBuilt(authGroup, "DELETE", "/deactivate", "controllers.AuthController.Delete");

@@ -1,0 +1,18 @@
+#include "pkg/migrate/migrate.hpp"
+#include "pkg/migrate/steps.hpp"
+
+namespace migrate {
+
+platform::pg::Error CreateTableTransactions(platform::pg::Pool& db) {
+    auto err = detail::createTable<models::Transaction>(db, {.ifNotExists = false, .foreignKeys = true});
+    // One stored row per subscription occurrence, whatever catch-ups run at
+    // the same moment: the occurrence insert's ON CONFLICT DO NOTHING relies
+    // on this index. Also made when the table already existed, and quietly:
+    // the step's output stays what it always was.
+    db.exec({"CREATE UNIQUE INDEX IF NOT EXISTS \"transactions_subscription_occurrence\" ON \"transactions\" "
+             "(\"subscription_id\", \"transaction_date\")",
+             {}});
+    return err;
+}
+
+}  // namespace migrate
