@@ -1,6 +1,7 @@
 #include "pkg/platform/dotenv/dotenv.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct Case {
@@ -116,11 +118,15 @@ TEST_F(DotenvLoad, RejectedMissingOrUnreadableFileSetsNothing) {
     EXPECT_EQ(get("DOTENV_T_NEW"), nullptr);
     platform::dotenv::load((dir_ / "absent.env").string());
     platform::dotenv::load(dir_.string());  // a directory cannot be read as a file
+    // Nobody writes to this pipe: opening it must not wait for a writer.
+    const auto fifo = dir_ / "fifo.env";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    platform::dotenv::load(fifo.string());
     EXPECT_EQ(get("DOTENV_T_NEW"), nullptr);
 }
 
 TEST_F(DotenvLoad, ValueWithNulIsLeftOut) {
-    platform::dotenv::load(write(std::string("DOTENV_T_NEW=a\0b\nDOTENV_T_SET=ok\n", 31)));
+    platform::dotenv::load(write("DOTENV_T_NEW=a\0b\nDOTENV_T_SET=ok\n"s));
     EXPECT_EQ(get("DOTENV_T_NEW"), nullptr);
     EXPECT_STREQ(get("DOTENV_T_SET"), "ok");
 }

@@ -1,0 +1,281 @@
+#include "pkg/platform/jwt/jwt.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+namespace platform::jwt {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64url(std::string_view in) {
+    std::string out;
+    out.reserve((in.size() * 4 + 2) / 3);
+    size_t i = 0;
+    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
+    for (; i + 3 <= in.size(); i += 3) {
+        const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        out.push_back(kAlphabet[v >> 18 & 63]);
+        out.push_back(kAlphabet[v >> 12 & 63]);
+        out.push_back(kAlphabet[v >> 6 & 63]);
+        out.push_back(kAlphabet[v & 63]);
+    }
+    const size_t rest = in.size() - i;
+    if (rest == 1) {
+        const uint32_t v = byte(i) << 16;
+        out.push_back(kAlphabet[v >> 18 & 63]);
+        out.push_back(kAlphabet[v >> 12 & 63]);
+    } else if (rest == 2) {
+        const uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+        out.push_back(kAlphabet[v >> 18 & 63]);
+        out.push_back(kAlphabet[v >> 12 & 63]);
+        out.push_back(kAlphabet[v >> 6 & 63]);
+    }
+    return out;
+}
+
+int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+}
+
+// Strict base64url: URL-safe alphabet only, either no padding or exactly the
+// padding that completes the last group, and unused low bits zero (so every
+// byte string has a single accepted spelling).
+std::optional<std::string> unbase64url(std::string_view in) {
+    size_t pads = 0;
+    while (pads < in.size() && in[in.size() - 1 - pads] == '=') ++pads;
+    const std::string_view data = in.substr(0, in.size() - pads);
+    const size_t tail = data.size() % 4;
+    if (tail == 1) return std::nullopt;
+    if (pads != 0 && (pads > 2 || tail == 0 || tail + pads != 4)) return std::nullopt;
+
+    std::string out;
+    out.reserve(data.size() * 3 / 4);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (const char c : data) {
+        const int v = sextet(c);
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>(acc >> bits & 0xFF));
+        }
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+// Length of a well-formed UTF-8 sequence at s[i] (0 when malformed), with its
+// code point in cp.
+size_t utf8Rune(std::string_view s, size_t i, uint32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; cp = b0 & 0x1F; min = 0x80; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; cp = b0 & 0x0F; min = 0x800; }
+    else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; cp = b0 & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+void appendU(std::string& out, uint32_t cp) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[cp >> shift & 0xF]);
+}
+
+// The same JSON string form as every other answer of the service: HTML
+// characters and U+2028/U+2029 escaped, malformed UTF-8 as U+FFFD.
+void appendQuoted(std::string& out, std::string_view s) {
+    out.push_back('"');
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            uint32_t cp = 0;
+            const size_t n = utf8Rune(s, i, cp);
+            if (n == 0) {
+                out += "\\ufffd";
+                ++i;
+            } else {
+                if (cp == 0x2028 || cp == 0x2029) appendU(out, cp);
+                else out.append(s.data() + i, n);
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '<': case '>': case '&': appendU(out, c); break;
+            default:
+                if (c < 0x20) appendU(out, c);
+                else out.push_back(static_cast<char>(c));
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+using Mac = std::array<unsigned char, EVP_MAX_MD_SIZE>;
+
+std::optional<std::string> hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+    if (key.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+    Mac mac{};
+    unsigned int len = 0;
+    if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+             data.size(), mac.data(), &len) == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char*>(mac.data()), len);
+}
+
+// Iterative parsing keeps a hostile, deeply nested segment from exhausting
+// the stack; full precision makes large and fractional claims exact.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+
+std::optional<rapidjson::Document> parseObject(std::string_view segment) {
+    const auto bytes = unbase64url(segment);
+    if (!bytes) return std::nullopt;
+    rapidjson::Document doc;
+    doc.Parse<kParseFlags>(bytes->data(), bytes->size());
+    if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
+    return doc;
+}
+
+// A repeated key counts with its last occurrence, as in a decoded map.
+const rapidjson::Value* member(const rapidjson::Value& obj, std::string_view name) {
+    const rapidjson::Value* found = nullptr;
+    for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
+        if (std::string_view(it->name.GetString(), it->name.GetStringLength()) == name) found = &it->value;
+    }
+    return found;
+}
+
+// Whole seconds of a numeric claim, its fraction cut off and its range
+// clamped to 64 bits; nullopt when the claim is absent, zero or no number,
+// which means it is not tested.
+std::optional<int64_t> timeClaim(const rapidjson::Value& claims, std::string_view name) {
+    const rapidjson::Value* v = member(claims, name);
+    if (v == nullptr || !v->IsNumber()) return std::nullopt;
+    const double d = v->GetDouble();
+    if (d == 0 || std::isnan(d)) return std::nullopt;
+    const double t = std::trunc(d);
+    if (t >= 9223372036854775808.0) return INT64_MAX;
+    if (t < -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(t);
+}
+
+const EVP_MD* hmacDigest(const rapidjson::Value& header) {
+    const rapidjson::Value* alg = member(header, "alg");
+    if (alg == nullptr || !alg->IsString()) return nullptr;
+    const std::string_view name(alg->GetString(), alg->GetStringLength());
+    if (name == "HS256") return EVP_sha256();
+    if (name == "HS384") return EVP_sha384();
+    if (name == "HS512") return EVP_sha512();
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> createToken(std::string_view userId, bool rememberMe, std::string_view secret,
+                                       int64_t nowUnixSeconds) {
+    if (secret.empty()) return std::nullopt;
+    const int64_t life = rememberMe ? kRememberedLifetime : kLifetime;
+    if (nowUnixSeconds > INT64_MAX - life) return std::nullopt;
+
+    std::string claims = "{\"authorized\":true,\"exp\":";
+    claims += std::to_string(nowUnixSeconds + life);
+    claims += ",\"id\":";
+    appendQuoted(claims, userId);
+    claims.push_back('}');
+
+    std::string token = base64url(R"({"alg":"HS256","typ":"JWT"})");
+    token.push_back('.');
+    token += base64url(claims);
+    const auto sig = hmac(EVP_sha256(), secret, token);
+    if (!sig) return std::nullopt;
+    token.push_back('.');
+    token += base64url(*sig);
+    return token;
+}
+
+std::optional<Claims> checkToken(std::string_view token, std::string_view secret, int64_t nowUnixSeconds) {
+    if (secret.empty()) return std::nullopt;
+
+    const size_t dot1 = token.find('.');
+    if (dot1 == std::string_view::npos) return std::nullopt;
+    const size_t dot2 = token.find('.', dot1 + 1);
+    if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) return std::nullopt;
+
+    const auto header = parseObject(token.substr(0, dot1));
+    if (!header) return std::nullopt;
+    const auto claims = parseObject(token.substr(dot1 + 1, dot2 - dot1 - 1));
+    if (!claims) return std::nullopt;
+
+    const EVP_MD* md = hmacDigest(*header);
+    if (md == nullptr) return std::nullopt;
+
+    const auto exp = timeClaim(*claims, "exp");
+    if (exp && nowUnixSeconds > *exp) return std::nullopt;
+    if (const auto iat = timeClaim(*claims, "iat"); iat && nowUnixSeconds < *iat) return std::nullopt;
+    if (const auto nbf = timeClaim(*claims, "nbf"); nbf && nowUnixSeconds < *nbf) return std::nullopt;
+
+    const auto given = unbase64url(token.substr(dot2 + 1));
+    if (!given) return std::nullopt;
+    const auto expected = hmac(md, secret, token.substr(0, dot2));
+    if (!expected || given->size() != expected->size()) return std::nullopt;
+    if (CRYPTO_memcmp(given->data(), expected->data(), expected->size()) != 0) return std::nullopt;
+
+    Claims out;
+    if (const rapidjson::Value* id = member(*claims, "id"); id != nullptr && id->IsString()) {
+        out.id.assign(id->GetString(), id->GetStringLength());
+    }
+    out.exp = exp;
+    return out;
+}
+
+std::string extractBearer(std::string_view header) {
+    const size_t blank = header.find(' ');
+    if (blank == std::string_view::npos) return {};
+    const std::string_view scheme = header.substr(0, blank);
+    const std::string_view rest = header.substr(blank + 1);
+    if (rest.find(' ') != std::string_view::npos) return {};
+    constexpr std::string_view want = "bearer";
+    if (scheme.size() != want.size()) return {};
+    for (size_t i = 0; i < want.size(); ++i) {
+        const char c = scheme[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != want[i]) return {};
+    }
+    return std::string(rest);
+}
+
+}  // namespace platform::jwt

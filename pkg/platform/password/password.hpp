@@ -1,0 +1,19 @@
+#pragma once
+// Password hashes: bcrypt, version 2a, cost 10, in the 60-character text form.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::password {
+
+// A fresh salted hash of `password`, e.g. "$2a$10$...". Only the first 72
+// bytes of the password count. nullopt when the password holds a NUL byte
+// (bcrypt would see only the text before it) or no hash could be made.
+std::optional<std::string> hash(std::string_view password);
+
+// Whether `password` matches `storedHash`. A stored text that is not a
+// well-formed bcrypt hash never matches; neither does a password holding a
+// NUL byte.
+bool verify(std::string_view password, std::string_view storedHash);
+
+}  // namespace platform::password
