@@ -72,9 +72,9 @@ struct Limits {
     std::size_t multipartMemory = 32u << 20;  // multipart bytes held in memory
     std::size_t multipartParts = 1000;
     std::size_t partHeader = 16u << 10;       // bytes of one part's header block
-    std::size_t depth = 10000;                // nesting of JSON / YAML / MessagePack values
-    std::size_t xmlDepth = 1000;
-    std::size_t xmlNodes = 100000;
+    std::size_t depth = 10000;                // nesting of JSON and MessagePack values
+    std::size_t treeDepth = 256;              // nesting of XML elements and YAML collections
+    std::size_t xmlNodes = 100000;            // markup tags in an XML body
 };
 
 namespace detail {
