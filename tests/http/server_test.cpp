@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/middleware/cors.hpp"
+#include "pkg/platform/http/http.hpp"
+
+using namespace std::chrono_literals;
+using platform::http::Context;
+using platform::http::Engine;
+
+namespace {
+
+// A blocking loopback client over raw bytes, so tests can send exactly the
+// framing they mean. Every read gives up after a few seconds.
+class Client {
+public:
+    explicit Client(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    struct Response {
+        std::string statusLine;
+        int status = 0;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        std::string header(std::string_view name) const {
+            for (const auto& [k, v] : headers)
+                if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+            return {};
+        }
+        bool has(std::string_view name) const {
+            for (const auto& [k, v] : headers)
+                if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return true;
+            return false;
+        }
+    };
+
+    // Reads one response; nullopt when the connection closed (or timed out) first.
+    // `noBody`: the answer to a HEAD request.
+    std::optional<Response> read(bool noBody = false) {
+        size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return std::nullopt;
+        Response r;
+        std::string head = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
+        size_t lineEnd = head.find("\r\n");
+        r.statusLine = head.substr(0, lineEnd);
+        r.status = std::stoi(r.statusLine.substr(9, 3));
+        while (lineEnd != std::string::npos) {
+            size_t next = head.find("\r\n", lineEnd + 2);
+            std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+            size_t colon = line.find(':');
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            r.headers.emplace_back(line.substr(0, colon), value);
+            lineEnd = next;
+        }
+        size_t length = r.has("Content-Length") ? std::stoul(r.header("Content-Length")) : 0;
+        if (noBody) length = 0;
+        while (buf_.size() < length)
+            if (!fill()) return std::nullopt;
+        r.body = buf_.substr(0, length);
+        buf_.erase(0, length);
+        return r;
+    }
+
+    // True when the server has closed the connection (EOF or reset) with no
+    // further bytes.
+    bool closedByPeer() {
+        if (!buf_.empty()) return false;
+        char c;
+        ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+private:
+    bool fill() {
+        char tmp[65536];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf_.append(tmp, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buf_;
+};
+
+// One server on an ephemeral loopback port for the life of a test.
+class Server {
+public:
+    Server(const Engine& engine, platform::http::ServerOptions opts) {
+        opts.port = "0";
+        std::promise<unsigned short> ready;
+        auto readyFuture = ready.get_future();
+        opts.onListening = [&ready](const std::string& addr) {
+            ready.set_value(static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+        };
+        opts.onFault = [this](const std::string& line) {
+            std::lock_guard lock(mu_);
+            faults_.push_back(line);
+            cv_.notify_all();
+        };
+        thread_ = std::jthread([this, &engine, opts](std::stop_token st) mutable {
+            opts.stop = st;
+            result_ = platform::http::serve(engine, opts);
+        });
+        if (readyFuture.wait_for(10s) == std::future_status::ready) port_ = readyFuture.get();
+    }
+    ~Server() {
+        thread_.request_stop();
+        thread_.join();
+    }
+    unsigned short port() const { return port_; }
+    std::vector<std::string> waitFaults(size_t n) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 10s, [&] { return faults_.size() >= n; });
+        return faults_;
+    }
+
+private:
+    unsigned short port_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> faults_;
+    std::string result_;
+    std::jthread thread_;
+};
+
+struct Probe {
+    std::atomic<int> running{0}, maxRunning{0}, finished{0};
+};
+
+void buildEngine(Engine& e, Probe& probe) {
+    Probe* current = &probe;
+    e.use(middleware::CORSMiddleware());
+    e.handle("GET", "/hello", {[](Context& c) { c.answer(200, R"({"a":1})"); }}, "hello");
+    e.handle("POST", "/echo", {[](Context& c) { c.answer(200, c.request().body); }}, "echo");
+    e.handle("GET", "/throw", {[](Context&) { throw std::runtime_error("boom\nsecond line"); }}, "throw");
+    e.handle("GET", "/bad-header", {[](Context& c) {
+                 c.setHeader("X-Bad", "a\r\nInjected: 1");
+                 c.answer(200, "{}");
+             }},
+             "bad header");
+    e.handle("GET", "/sleep", {[current](Context& c) {
+                 int now = ++current->running;
+                 int seen = current->maxRunning.load();
+                 while (now > seen && !current->maxRunning.compare_exchange_weak(seen, now)) {
+                 }
+                 std::this_thread::sleep_for(50ms);
+                 --current->running;
+                 ++current->finished;
+                 c.answer(200, "{}");
+             }},
+             "sleep");
+    e.noRoute([](Context& c) { c.answer(404, R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})"); });
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    static platform::http::ServerOptions options() {
+        platform::http::ServerOptions o;
+        o.ioThreads = 2;
+        o.workers = 8;
+        o.bodyLimit = 1024;
+        return o;
+    }
+    static Engine& built(Engine& e, Probe& p) {
+        buildEngine(e, p);
+        return e;
+    }
+    Probe probe;
+    Engine engine;
+    Server server{built(engine, probe), options()};
+};
+
+}  // namespace
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    ASSERT_NE(server.port(), 0);
+    Client c(server.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+    auto first = c.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(first->body, R"({"a":1})");
+    EXPECT_EQ(first->header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(first->header("Content-Length"), "7");
+    EXPECT_EQ(first->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_FALSE(first->has("Connection"));
+    auto second = c.read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "hello");
+
+    // A HEAD answer carries no body bytes, so the next answer is not garbled.
+    ASSERT_TRUE(c.send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = c.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 404);
+    auto after = c.read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, R"({"a":1})");
+}
+
+TEST_F(ServerTest, AnswersPreflightAndMissingPagesWithCorsHeaders) {
+    Client c(server.port());
+    ASSERT_TRUE(c.send("OPTIONS /v1/wallet HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto pre = c.read();
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, 204);
+    EXPECT_FALSE(pre->has("Content-Length"));
+    EXPECT_FALSE(pre->has("Content-Type"));
+    EXPECT_EQ(pre->header("Access-Control-Allow-Methods"), "POST, OPTIONS, GET, PUT, DELETE");
+    auto missing = c.read();
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})");
+    EXPECT_EQ(missing->header("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeepAliveWasAsked) {
+    {
+        Client c(server.port());
+        ASSERT_TRUE(c.send("GET /hello HTTP/1.0\r\n\r\n"));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->statusLine, "HTTP/1.0 200 OK");
+        EXPECT_EQ(r->body, R"({"a":1})");
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    Client c(server.port());
+    ASSERT_TRUE(c.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "keep-alive");
+    ASSERT_TRUE(c.send("GET /hello HTTP/1.0\r\n\r\n"));
+    EXPECT_TRUE(c.read());
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, Http11ConnectionCloseIsHonoured) {
+    Client c(server.port());
+    ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, RefusesMalformedOrOverLimitRequestsAndCloses) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"TE with CL", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"CL then TE not chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\nhello", 400},
+        {"TE not exactly chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+        {"TE repeated", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"CL repeated", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"CL list", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello", 400},
+        {"CL conflicting", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+        {"bad escape in path", "GET /hel%zzlo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"garbage", "NOT HTTP\r\n\r\n", 400},
+        {"header over limit", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+        {"body over limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'b'), 413},
+        {"chunked body over limit",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'c') +
+             "\r\n1\r\nc\r\n0\r\n\r\n",
+         413},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c(server.port());
+        ASSERT_TRUE(c.send(k.request));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    // Right at the limits everything is served.
+    Client c(server.port());
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b') +
+                       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+    auto full = c.read();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->body.size(), 1024u);
+    auto chunked = c.read();
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->body, "abc");
+}
+
+TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
+    Client c(server.port());
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = c.read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(c.send("ok"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+}
+
+TEST_F(ServerTest, FaultEndsOnlyItsRequest) {
+    size_t faults = 0;
+    for (const char* target : {"/throw", "/bad-header"}) {
+        SCOPED_TRACE(target);
+        Client c(server.port());
+        ASSERT_TRUE(c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_FALSE(c.read());  // no answer at all
+        EXPECT_TRUE(c.closedByPeer());
+        auto lines = server.waitFaults(++faults);
+        ASSERT_EQ(lines.size(), faults);
+        EXPECT_NE(lines.back().find(target), std::string::npos) << lines.back();
+        EXPECT_EQ(lines.back().find('\n'), std::string::npos);
+    }
+    EXPECT_NE(server.waitFaults(1)[0].find("boom second line"), std::string::npos);
+    Client c(server.port());
+    ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, ClientLeavingCostsOnlyItsRequest) {
+    {
+        Client c(server.port());
+        ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part"));
+    }
+    {
+        // Gone while its handler sleeps: the handler still runs to its end.
+        Client c(server.port());
+        ASSERT_TRUE(c.send("GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n"));
+        for (int i = 0; i < 5000 && probe.running.load() == 0 && probe.finished.load() == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < 500 && probe.finished.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(probe.finished.load(), 1);
+    Client c(server.port());
+    ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST(Serve, ReportsListenFailures) {
+    Engine e;
+    for (const char* port : {"99999", "http", "-1", ""}) {
+        platform::http::ServerOptions o;
+        o.port = port;
+        o.ioThreads = 1;
+        o.workers = 1;
+        std::string err = platform::http::serve(e, o);
+        EXPECT_NE(err.find("invalid port"), std::string::npos) << port << ": " << err;
+    }
+
+    platform::http::ServerOptions o;
+    o.ioThreads = 1;
+    o.workers = 1;
+    Server first(e, o);
+    ASSERT_NE(first.port(), 0);
+    o.port = std::to_string(first.port());
+    std::string err = platform::http::serve(e, o);  // returns at once: the port is taken
+    EXPECT_NE(err.find("bind"), std::string::npos) << err;
+}
+
+TEST(Serve, HandlersRunOffTheNetworkThreads) {
+    Probe probe;
+    Engine e;
+    buildEngine(e, probe);
+    platform::http::ServerOptions o;
+    o.ioThreads = 2;
+    o.workers = 64;
+    Server server(e, o);
+    ASSERT_NE(server.port(), 0);
+
+    constexpr int kClients = 64;
+    std::atomic<int> ok{0};
+    auto start = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.emplace_back([&] {
+                Client c(server.port());
+                if (!c.send("GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+                auto r = c.read();
+                if (r && r->status == 200) ++ok;
+            });
+    }
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(ok.load(), kClients);
+    // Sleeping handlers overlap far beyond the two network threads...
+    EXPECT_GT(probe.maxRunning.load(), 2);
+    // ...so the whole batch takes a fraction of running them one by one.
+    EXPECT_LT(elapsed, kClients * 50ms);
+}
