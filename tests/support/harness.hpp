@@ -36,7 +36,9 @@
 //         at any time with stdoutText() / stderrText();
 //       - optionally under libfaketime (ApiOptions::fakeTime, e.g.
 //         "@2024-01-10 12:00:00": the clock starts there and runs on;
-//         monotonic clocks stay real so timers and waits behave).
+//         monotonic clocks stay real so timers and waits behave; in a
+//         sanitized build the exit-time leak check is off for such runs,
+//         because its report cannot be written under libfaketime).
 //     The child dies with the thread that created it (PR_SET_PDEATHSIG), so
 //     create ApiProcess on the test's own thread. The destructor SIGKILLs it
 //     and, when the test has failed, prints the tail of its output.
@@ -460,11 +462,13 @@ inline std::string faketimeLibrary() {
     return "";
 }
 
+// Fields have initializers so that designated initializers may name any
+// subset, e.g. ApiOptions{.fakeTime = "@2024-01-10 12:00:00"}.
 struct ApiOptions {
-    std::string workDir;   // "" = fresh empty temporary directory
-    std::string fakeTime;  // "" = real clock; else FAKETIME, e.g. "@2024-01-10 12:00:00"
-    std::string binary;    // "" = API_BINARY
-    std::vector<std::string> args;  // extra command-line words (the service takes none)
+    std::string workDir{};   // "" = fresh empty temporary directory
+    std::string fakeTime{};  // "" = real clock; else FAKETIME, e.g. "@2024-01-10 12:00:00"
+    std::string binary{};    // "" = API_BINARY
+    std::vector<std::string> args{};  // extra command-line words (the service takes none)
 };
 
 class ApiProcess {
@@ -584,10 +588,12 @@ private:
             env["LD_PRELOAD"] = env.count("LD_PRELOAD") ? lib + ":" + env["LD_PRELOAD"] : lib;
             env["FAKETIME"] = options.fakeTime;
             env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-            // A sanitized build insists on its runtime coming first; the
-            // preload puts libfaketime ahead of it.
+            // A sanitized build insists on its runtime coming first, and the
+            // preload puts libfaketime ahead of it. A leak report cannot be
+            // written under libfaketime (it aborts with a futex error
+            // instead), so leaks are left to the runs on the real clock.
             auto& asan = env["ASAN_OPTIONS"];
-            asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+            asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0:detect_leaks=0");
         }
         for (const auto& [k, v] : given) env[k] = v;
 
@@ -861,9 +867,9 @@ struct RunningApi {
 };
 
 struct StartOptions {
-    Env env;              // overrides the defaults (DATABASE_URL, PORT, secrets)
-    ApiOptions process;   // working directory, fake clock, ...
-    bool migrate = true;  // run POST /v1/api/migrate and require 200
+    Env env{};              // overrides the defaults (DATABASE_URL, PORT, secrets)
+    ApiOptions process{};   // working directory, fake clock, ...
+    bool migrate = true;    // run POST /v1/api/migrate and require 200
 };
 
 inline RunningApi startApi(std::string_view databasePrefix, const StartOptions& options = {}) {
@@ -883,8 +889,10 @@ inline RunningApi startApi(std::string_view databasePrefix, const StartOptions& 
             api.process = std::move(proc);
             break;
         }
-        lastError = "the service did not listen on port " + std::to_string(api.port) + "; stderr:\n" +
-                    proc->stderrText() + "\nstdout:\n" + proc->stdoutText();
+        auto status = proc->running() ? std::string("still running") : "exited with status " +
+                                                                            std::to_string(*proc->waitForExit());
+        lastError = "the service did not listen on port " + std::to_string(api.port) + " (" + status +
+                    "); stderr:\n" + proc->stderrText() + "\nstdout:\n" + proc->stdoutText();
         // Only a lost race for the port is worth another try.
         if (proc->running() || options.env.count("PORT")) break;
     }
