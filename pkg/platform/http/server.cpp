@@ -6,7 +6,6 @@
 // be written. A connection reads its next request only after the answer to
 // the previous one is written, so a connection has at most one request in a
 // worker at a time.
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
