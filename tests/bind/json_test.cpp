@@ -24,6 +24,7 @@ TEST(JsonDecode, SyntaxAndEmptyBodyErrors) {
         {R"({"email":"a" "password":"b"})", "invalid character '\"' after object key:value pair"},
         {R"({"x":[1 2]})", "invalid character '2' after array element"},
         {R"({"email":"\q"})", "invalid character 'q' in string escape code"},
+        {R"({"email":"\u12x4"})", "invalid character 'x' in \\u hexadecimal character escape"},
         {"{\"email\":\"a\x01\"}", "invalid character '\\x01' in string literal"},
         {R"({"amount":1.})", "invalid character '}' after decimal point in numeric literal"},
         {R"({"amount":1e})", "invalid character '}' in exponent of numeric literal"},
@@ -159,6 +160,11 @@ TEST(JsonDecode, TextsBooleansAndTypeErrors) {
     models::Login e;
     EXPECT_FALSE(decodeJSON("{\"email\":\"a\\u00e9\\n\\ud83d\\ude00\xff" "b\"}", e));
     EXPECT_EQ(e.Email, "a\xc3\xa9\n\xf0\x9f\x98\x80\xef\xbf\xbd" "b");
+
+    // Unpaired surrogate escapes are valid JSON; each becomes U+FFFD.
+    models::Login s;
+    EXPECT_FALSE(decodeJSON(R"({"email":"\ud800x\udc00\\ud800\ud83d\ud83d\ude00"})", s));
+    EXPECT_EQ(s.Email, "\xef\xbf\xbdx\xef\xbf\xbd\\ud800\xef\xbf\xbd\xf0\x9f\x98\x80");
 }
 
 TEST(JsonDecode, Instants) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <istream>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -410,6 +412,67 @@ struct JsonHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonHandler
     }
 };
 
+std::optional<uint32_t> hex4(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return std::nullopt;
+    uint32_t v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        char c = s[i];
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<uint32_t>(d);
+    }
+    return v;
+}
+
+// JSON allows any \uXXXX escape, unpaired UTF-16 surrogates included; the
+// reader refuses those, so they are rewritten to \uFFFD first (same length,
+// so error offsets still point into the original body). Empty optional when
+// the body needs no change.
+std::optional<std::string> replaceLoneSurrogates(std::string_view body) {
+    if (body.find("\\u") == std::string_view::npos) return std::nullopt;
+    std::optional<std::string> out;
+    bool inString = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (!inString) {
+            inString = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            continue;
+        }
+        if (c != '\\') continue;
+        if (i + 1 >= body.size()) break;
+        if (body[i + 1] != 'u') {
+            ++i;  // a one-letter escape, \" and \\ included
+            continue;
+        }
+        auto cp = hex4(body, i + 2);
+        if (!cp) {
+            ++i;
+            continue;
+        }
+        bool lone = false;
+        if (*cp >= 0xd800 && *cp <= 0xdbff) {
+            auto low = body.substr(i + 6, 2) == "\\u" ? hex4(body, i + 8) : std::nullopt;
+            if (low && *low >= 0xdc00 && *low <= 0xdfff) {
+                i += 11;  // a proper pair
+                continue;
+            }
+            lone = true;
+        } else if (*cp >= 0xdc00 && *cp <= 0xdfff) {
+            lone = true;
+        }
+        if (lone) {
+            if (!out) out.emplace(body);
+            out->replace(i + 2, 4, "fffd");
+        }
+        i += 5;
+    }
+    return out;
+}
+
 std::string jsonSyntaxError(rapidjson::ParseErrorCode code, std::size_t off, std::string_view body) {
     using namespace rapidjson;
     if (off >= body.size()) return code == kParseErrorDocumentEmpty ? "EOF" : "unexpected EOF";
@@ -422,7 +485,15 @@ std::string jsonSyntaxError(rapidjson::ParseErrorCode code, std::size_t off, std
         case kParseErrorObjectMissColon: return at("after object key");
         case kParseErrorObjectMissCommaOrCurlyBracket: return at("after object key:value pair");
         case kParseErrorArrayMissCommaOrSquareBracket: return at("after array element");
-        case kParseErrorStringUnicodeEscapeInvalidHex: return "invalid \\u escape in string literal";
+        case kParseErrorStringUnicodeEscapeInvalidHex:
+            // `off` is the backslash; name the first non-hex digit after "\u".
+            for (std::size_t i = off + 2; i < off + 6; ++i) {
+                if (i >= body.size()) return "unexpected EOF";
+                if (!std::isxdigit(static_cast<unsigned char>(body[i])))
+                    return "invalid character " + quoteChar(static_cast<unsigned char>(body[i])) +
+                           " in \\u hexadecimal character escape";
+            }
+            return "invalid \\u escape in string literal";
         case kParseErrorStringUnicodeSurrogateInvalid: return "invalid UTF-16 surrogate pair in string literal";
         case kParseErrorStringEscapeInvalid:
             if (c == '\\') {
@@ -516,6 +587,8 @@ struct YamlHandler : YAML::EventHandler {
         const bool plain = tag == "?";
         switch (f->kind) {
             case Kind::Text:
+                setText(*f, validUTF8(value));
+                break;
             case Kind::NumberText:
                 setText(*f, value);
                 break;
@@ -965,7 +1038,9 @@ namespace detail {
 std::optional<std::string> decodeJSON(std::string_view body, const Record& rec, const Limits& lim) {
     JsonHandler h(rec, lim.depth);
     rapidjson::Reader reader;
-    rapidjson::MemoryStream ms(body.data(), body.size());
+    const std::optional<std::string> fixed = replaceLoneSurrogates(body);
+    const std::string_view text = fixed ? std::string_view(*fixed) : body;
+    rapidjson::MemoryStream ms(text.data(), text.size());
     constexpr unsigned flags =
         rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
     rapidjson::ParseResult r = reader.Parse<flags>(ms, h);
@@ -1051,6 +1126,8 @@ std::optional<std::string> decodeYAML(std::string_view body, const Record& rec, 
         if (!parser.HandleNextDocument(h)) return "EOF";
     } catch (const YamlAbort& a) {
         return a.text;
+    } catch (const YAML::DeepRecursion&) {
+        return "yaml: nesting too deep";
     } catch (const YAML::Exception& e) {
         return "yaml: line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) +
                ": " + e.msg;
