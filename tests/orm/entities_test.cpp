@@ -1,7 +1,6 @@
 // Identity of new records and the JSON form of entities.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "pkg/models/json.hpp"
@@ -11,14 +10,24 @@ using platform::clock::fromCivil;
 using platform::clock::Time;
 using platform::clock::Zone;
 
+// 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
+bool isUUIDv4(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (s[i] == '-')) return false;
+        if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+    }
+    return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
+
 TEST(Init, FreshVersion4IdAndEqualInstants) {
-    const std::regex uuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::set<std::string> ids;
     for (int i = 0; i < 200; ++i) {
         Wallet w;
         w.Name = "kept";
         w.Init();
-        EXPECT_TRUE(std::regex_match(w.Id, uuid4)) << w.Id;
+        EXPECT_TRUE(isUUIDv4(w.Id)) << w.Id;
         EXPECT_EQ(w.DateCreated, w.DateUpdated);
         EXPECT_EQ(w.DateCreated.zone, Zone::local());
         EXPECT_EQ(w.Name, "kept");
