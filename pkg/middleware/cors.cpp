@@ -9,9 +9,8 @@ platform::http::Handler CORSMiddleware() {
         c.setHeader("Access-Control-Allow-Headers",
                     "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, "
                     "origin, Cache-Control, X-Requested-With");
-        // DELETE is listed because /v1/auth/deactivate uses it: without it a
-        // browser's preflight refuses that route to every web front end.
-        c.setHeader("Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT, DELETE");
+        // Front ends are built against exactly this list; DELETE is not in it.
+        c.setHeader("Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT");
         if (c.request().method == "OPTIONS") c.answerEmpty(204);
     };
 }

@@ -230,7 +230,7 @@ TEST(Router, PreflightAnywhereEndsInCorsStage) {
         EXPECT_EQ(c.responseHeader("Access-Control-Allow-Headers"),
                   "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
                   "Cache-Control, X-Requested-With");
-        EXPECT_EQ(c.responseHeader("Access-Control-Allow-Methods"), "POST, OPTIONS, GET, PUT, DELETE");
+        EXPECT_EQ(c.responseHeader("Access-Control-Allow-Methods"), "POST, OPTIONS, GET, PUT");
         EXPECT_EQ(c.value("auth"), nullptr);
         EXPECT_EQ(c.value("migrate"), nullptr);
     }
