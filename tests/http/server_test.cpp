@@ -251,7 +251,7 @@ TEST_F(ServerTest, AnswersPreflightAndMissingPagesWithCorsHeaders) {
     EXPECT_EQ(pre->status, 204);
     EXPECT_FALSE(pre->has("Content-Length"));
     EXPECT_FALSE(pre->has("Content-Type"));
-    EXPECT_EQ(pre->header("Access-Control-Allow-Methods"), "POST, OPTIONS, GET, PUT, DELETE");
+    EXPECT_EQ(pre->header("Access-Control-Allow-Methods"), "POST, OPTIONS, GET, PUT");
     auto missing = c.read();
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
