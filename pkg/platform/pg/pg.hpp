@@ -44,13 +44,14 @@ struct Config {
     std::string password;
     std::string dbname;
     std::string sslmode = "require";  // libpq's sslmode: disable, require, verify-ca, verify-full
-    std::string sslrootcert;          // "system" for verify-ca/verify-full
+    std::string sslrootcert;          // CA bundle file for verify-ca/verify-full (the system's trusted roots)
     std::string applicationName;
     int connectTimeoutSeconds = 5;
     size_t maxConnections = 10;  // per pool; startup sets ten per processor
     std::chrono::milliseconds acquireTimeout{30'000};
     std::chrono::milliseconds idleTimeout{300'000};
     std::chrono::milliseconds idleCheckEvery{60'000};
+    size_t statementCacheSize = 256;  // prepared statements kept per connection (LRU); 0: prepare none
 };
 
 // One parameter in text format; nullopt is SQL NULL.
@@ -77,6 +78,8 @@ public:
     }
     std::string_view name(int col) const { return PQfname(r_.get(), col); }
     int64_t affected() const;  // rows affected by INSERT/UPDATE/DELETE
+    // The command tag, e.g. "INSERT 0 1"; "ROLLBACK" for a COMMIT that kept nothing.
+    std::string_view command() const { return r_ ? std::string_view(PQcmdStatus(r_.get())) : std::string_view(); }
     explicit operator bool() const { return r_ != nullptr; }
 
 private:
@@ -107,8 +110,24 @@ class Connection;
 // RAII transaction. begin() borrows one connection (opening it if needed);
 // BEGIN itself is sent in one round trip with the first statement. The
 // destructor rolls back unless commit() ran.
+//
+// commit() reports whether the work was kept: when a statement of the
+// transaction failed, the server ends it with a rollback and commit()
+// returns an error (Postgres, SQLSTATE 25P02) rather than success; when a
+// statement was refused before reaching the server, commit() rolls back
+// and returns a Refused error. After commit() or rollback() the
+// transaction is over: rollback() then does nothing, a second commit()
+// after a successful one does nothing, exec() is refused.
+// A transaction may outlive its Pool object; its connection is then closed.
 class Transaction final : public Executor {
+    struct Key {
+        explicit Key() = default;
+    };
+    struct Impl;
+
 public:
+    // Only Pool::begin() can make the key.
+    Transaction(Key, std::unique_ptr<Impl> impl);
     ~Transaction() override;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -120,8 +139,6 @@ public:
 
 private:
     friend class Pool;
-    struct Impl;
-    explicit Transaction(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -138,6 +155,8 @@ public:
     // Fails (Kind::Connection) when no connection can be had within the
     // acquire timeout or opening one fails.
     std::pair<std::unique_ptr<Transaction>, Error> begin();
+    // Connections currently open (idle and borrowed).
+    size_t openConnections() const;
 
     const Config& config() const;
 

@@ -1,0 +1,756 @@
+#include "pkg/platform/pg/pg.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <initializer_list>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace platform::pg {
+
+int64_t Result::affected() const {
+    if (!r_) return 0;
+    const char* s = PQcmdTuples(r_.get());
+    int64_t n = 0;
+    std::from_chars(s, s + std::strlen(s), n);
+    return n;
+}
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+struct PGconnClose {
+    void operator()(PGconn* c) const { PQfinish(c); }
+};
+using PGconnPtr = std::unique_ptr<PGconn, PGconnClose>;
+
+struct PGresultClear {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using PGresultPtr = std::unique_ptr<PGresult, PGresultClear>;
+
+// Server notices (e.g. "relation already exists, skipping") are not errors;
+// libpq would print them on stderr, which is the process log.
+void ignoreNotice(void*, const char*) {}
+
+std::string chomp(const char* s) {
+    std::string out = s ? s : "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+Error connectionError(std::string message) { return {Error::Kind::Connection, std::move(message), {}}; }
+Error refusedError(std::string message) { return {Error::Kind::Refused, std::move(message), {}}; }
+
+Error serverError(const PGresult* r) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    Error e{Error::Kind::Postgres, {}, state ? state : ""};
+    if (state && primary) {
+        e.message = severity ? severity : "ERROR";
+        e.message += " #";
+        e.message += state;
+        e.message += ' ';
+        e.message += primary;
+    } else {
+        e.message = chomp(PQresultErrorMessage(r));
+    }
+    return e;
+}
+
+// Checked before anything is sent, so a statement is either sent whole or
+// not at all. libpq reads text parameters up to their first NUL: a value
+// holding one would be stored cut short without any error.
+Error validate(const Statement& st) {
+    if (st.params.size() > 65535) return refusedError("a statement takes at most 65535 parameters");
+    for (const Param& p : st.params)
+        if (p.value && p.value->find('\0') != std::string::npos)
+            return refusedError("a parameter value contains a NUL character");
+    return {};
+}
+
+// One server session: the libpq connection and its prepared statements.
+class Conn {
+public:
+    Conn(PGconnPtr pg, size_t cacheCap) : pg_(std::move(pg)), cap_(cacheCap) {}
+
+    PGconn* raw() const { return pg_.get(); }
+    size_t cacheCap() const { return cap_; }
+
+    // Fit to go back to the pool: not broken and not inside a transaction
+    // (a caller that ran BEGIN through the pool would otherwise leak it).
+    bool reusable() const {
+        return !broken && PQstatus(pg_.get()) == CONNECTION_OK && PQtransactionStatus(pg_.get()) == PQTRANS_IDLE;
+    }
+
+    // Prepared name for this text, marking it the most recently used.
+    const std::string* cached(const std::string& key) {
+        auto it = index_.find(key);
+        if (it == index_.end()) return nullptr;
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return &it->second->name;
+    }
+
+    std::string newName() { return "s" + std::to_string(++counter_); }
+
+    void remember(std::string key, std::string name) {
+        if (index_.count(key) != 0) {
+            // Prepared twice in one pipeline: keep the first.
+            dealloc_.push_back(std::move(name));
+            return;
+        }
+        lru_.push_front(Entry{std::move(key), std::move(name)});
+        index_.emplace(lru_.front().key, lru_.begin());
+        while (lru_.size() > cap_) {
+            // The server side is dropped at the next pipeline that starts
+            // outside a transaction: a DEALLOCATE sent now could land in an
+            // aborted transaction and fail.
+            Entry& last = lru_.back();
+            dealloc_.push_back(std::move(last.name));
+            index_.erase(last.key);
+            lru_.pop_back();
+        }
+    }
+
+    // The server no longer has (or can no longer use) the statement.
+    void forget(const std::string& key, bool deallocate) {
+        auto it = index_.find(key);
+        if (it == index_.end()) return;
+        auto node = it->second;
+        index_.erase(it);
+        if (deallocate) dealloc_.push_back(std::move(node->name));
+        lru_.erase(node);
+    }
+
+    std::vector<std::string> takeDeallocations() { return std::exchange(dealloc_, {}); }
+
+    bool broken = false;
+    Steady::time_point lastUsed{};
+
+private:
+    struct Entry {
+        std::string key;
+        std::string name;
+    };
+    PGconnPtr pg_;
+    size_t cap_;
+    std::list<Entry> lru_;  // front: most recently used
+    // Keys view the strings inside the list nodes, which never move.
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+    std::vector<std::string> dealloc_;
+    uint64_t counter_ = 0;
+};
+
+// Statements queued on one connection's pipeline and sent in one flush,
+// then read back in order. A Sync closes each segment: a failure skips the
+// rest of its own segment only.
+class Batch {
+public:
+    Batch(Conn& c, size_t slots) : c_(c), outs_(slots) {}
+
+    void deallocations() {
+        auto names = c_.takeDeallocations();
+        if (names.empty()) return;
+        for (const std::string& n : names) control(("DEALLOCATE " + n).c_str(), -1);
+        sync();
+    }
+
+    void control(const char* sql, int slot) {
+        if (failed_) return;
+        if (!PQsendQueryParams(c_.raw(), sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) return sendFailed();
+        items_.push_back(Item{Item::Kind::Command, slot, {}, {}});
+    }
+
+    void statement(const Statement& st, int slot) {
+        if (failed_) return;
+        const int n = static_cast<int>(st.params.size());
+        std::vector<const char*> values(st.params.size());
+        std::vector<Oid> types(st.params.size());
+        bool typed = false;
+        for (size_t i = 0; i < st.params.size(); ++i) {
+            values[i] = st.params[i].value ? st.params[i].value->c_str() : nullptr;
+            types[i] = st.params[i].type;
+            typed = typed || types[i] != 0;
+        }
+        const Oid* typesPtr = typed ? types.data() : nullptr;
+        if (c_.cacheCap() == 0) {
+            if (!PQsendQueryParams(c_.raw(), st.sql.c_str(), n, typesPtr, values.data(), nullptr, nullptr, 0))
+                return sendFailed();
+            items_.push_back(Item{Item::Kind::Command, slot, {}, {}});
+            return;
+        }
+        // Declared parameter types shape the prepared statement, so they
+        // are part of its identity. SQL text never holds a NUL.
+        std::string key = st.sql;
+        if (typed) {
+            key += '\0';
+            for (Oid t : types) key += std::to_string(t) + ',';
+        }
+        std::string name;
+        if (const std::string* known = c_.cached(key)) {
+            name = *known;
+        } else {
+            name = c_.newName();
+            if (!PQsendPrepare(c_.raw(), name.c_str(), st.sql.c_str(), n, typesPtr)) return sendFailed();
+            items_.push_back(Item{Item::Kind::Prepare, -1, key, name});
+        }
+        if (!PQsendQueryPrepared(c_.raw(), name.c_str(), n, values.data(), nullptr, nullptr, 0)) return sendFailed();
+        items_.push_back(Item{Item::Kind::Command, slot, std::move(key), {}});
+    }
+
+    void sync() {
+        if (failed_) return;
+        if (!PQpipelineSync(c_.raw())) return sendFailed();
+        items_.push_back(Item{Item::Kind::Sync, -1, {}, {}});
+    }
+
+    bool done() const { return failed_ || next_ == items_.size(); }
+    bool flushing() const { return flushing_; }
+    int socket() const { return PQsocket(c_.raw()); }
+
+    // Sends what is pending and reads every result already received.
+    void step() {
+        if (done()) return;
+        if (flushing_) {
+            int f = PQflush(c_.raw());
+            if (f < 0) return fail();
+            flushing_ = f == 1;
+        }
+        while (!done()) {
+            if (PQstatus(c_.raw()) != CONNECTION_OK) return fail();
+            if (PQisBusy(c_.raw())) return;
+            onResult(PQgetResult(c_.raw()));
+        }
+    }
+
+    void consume() {
+        if (!PQconsumeInput(c_.raw())) fail();
+    }
+
+    void fail() {
+        if (failed_) return;
+        failed_ = true;
+        failure_ = chomp(PQerrorMessage(c_.raw()));
+        if (failure_.empty()) failure_ = "the database connection was lost";
+    }
+
+    // After the pipeline has been read: when the session is gone, every
+    // statement without a result failed for that reason.
+    void finish() {
+        lost_ = failed_ || PQstatus(c_.raw()) != CONNECTION_OK;
+        if (!lost_) return;
+        c_.broken = true;
+        if (failure_.empty()) failure_ = chomp(PQerrorMessage(c_.raw()));
+        if (failure_.empty()) failure_ = "the database connection was lost";
+        for (Outcome& o : outs_) {
+            if (o.result && !o.error) continue;
+            std::string msg = o.error ? o.error.message : failure_;
+            o = Outcome{connectionError(std::move(msg)), {}};
+        }
+    }
+
+    bool lost() const { return lost_; }
+    Outcome take(size_t slot) { return std::move(outs_[slot]); }
+
+private:
+    struct Item {
+        enum class Kind : uint8_t { Prepare, Command, Sync };
+        Kind kind;
+        int slot;          // outcome index, -1: result not wanted
+        std::string key;   // statement-cache key (Prepare, prepared Command)
+        std::string name;  // prepared name (Prepare)
+    };
+
+    void sendFailed() {
+        fail();
+        flushing_ = false;
+    }
+
+    void onResult(PGresult* raw) {
+        Item& it = items_[next_];
+        PGresultPtr r(raw);
+        if (it.kind == Item::Kind::Sync) {
+            if (!r || PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) return fail();
+            segmentError_ = {};
+            ++next_;
+            return;
+        }
+        if (!r) {
+            // The end of one statement's results.
+            if (!gotResult_) return fail();
+            gotResult_ = false;
+            ++next_;
+            return;
+        }
+        gotResult_ = true;
+        Outcome* out = it.slot >= 0 ? &outs_[static_cast<size_t>(it.slot)] : nullptr;
+        switch (PQresultStatus(r.get())) {
+            case PGRES_TUPLES_OK:
+            case PGRES_COMMAND_OK:
+            case PGRES_EMPTY_QUERY:
+                if (it.kind == Item::Kind::Prepare) {
+                    c_.remember(std::move(it.key), std::move(it.name));
+                } else if (out && !out->error) {
+                    out->result = Result(r.release());
+                }
+                return;
+            case PGRES_FATAL_ERROR: {
+                Error e = serverError(r.get());
+                if (it.kind == Item::Kind::Command && !it.key.empty()) {
+                    // 26000: the session lost the statement (e.g. DEALLOCATE
+                    // ALL); 0A000 includes a plan whose result type changed
+                    // under a schema change. Prepare afresh next time.
+                    if (e.sqlstate == "26000") c_.forget(it.key, false);
+                    if (e.sqlstate == "0A000") c_.forget(it.key, true);
+                }
+                if (!segmentError_) segmentError_ = e;
+                if (out) *out = Outcome{std::move(e), {}};
+                return;
+            }
+            case PGRES_PIPELINE_ABORTED:
+                if (out) {
+                    Error e = segmentError_;
+                    if (!e) e = Error{Error::Kind::Postgres, "statement skipped after an earlier failure", {}};
+                    *out = Outcome{std::move(e), {}};
+                }
+                return;
+            case PGRES_COPY_IN:
+            case PGRES_COPY_OUT:
+            case PGRES_COPY_BOTH:
+                // The session now waits for COPY data this layer never
+                // sends; it cannot be used any more.
+                if (out) *out = Outcome{refusedError("COPY is not supported"), {}};
+                c_.broken = true;
+                return fail();
+            default:
+                return fail();
+        }
+    }
+
+    Conn& c_;
+    std::vector<Outcome> outs_;
+    std::vector<Item> items_;
+    size_t next_ = 0;
+    bool gotResult_ = false;
+    bool flushing_ = true;
+    bool failed_ = false;
+    bool lost_ = false;
+    std::string failure_;
+    Error segmentError_;
+};
+
+// Drives one or two pipelines to their end from the calling thread; the
+// server works on both at once.
+void drive(std::initializer_list<Batch*> batches) {
+    for (;;) {
+        pollfd fds[2];
+        Batch* owners[2];
+        nfds_t n = 0;
+        for (Batch* b : batches) {
+            b->step();
+            if (b->done()) continue;
+            int fd = b->socket();
+            if (fd < 0) {
+                b->fail();
+                continue;
+            }
+            fds[n] = pollfd{fd, static_cast<short>(POLLIN | (b->flushing() ? POLLOUT : 0)), 0};
+            owners[n++] = b;
+        }
+        if (n == 0) break;
+        // No deadline: statements run to their end; a dead peer is found by
+        // TCP keep-alive.
+        int r = ::poll(fds, n, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            for (nfds_t i = 0; i < n; ++i) owners[i]->fail();
+            break;
+        }
+        for (nfds_t i = 0; i < n; ++i)
+            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) owners[i]->consume();
+    }
+    for (Batch* b : batches) b->finish();
+}
+
+std::pair<std::unique_ptr<Conn>, Error> openConn(const Config& cfg) {
+    const std::string host = cfg.host.empty() ? "localhost" : cfg.host;
+    const std::string timeout = std::to_string(cfg.connectTimeoutSeconds);
+    std::vector<const char*> keys, values;
+    auto add = [&](const char* k, const char* v) {
+        keys.push_back(k);
+        values.push_back(v);
+    };
+    add("host", host.c_str());
+    add("port", cfg.port.c_str());
+    add("user", cfg.user.c_str());
+    if (!cfg.password.empty()) add("password", cfg.password.c_str());
+    add("dbname", cfg.dbname.c_str());
+    add("sslmode", cfg.sslmode.c_str());
+    if (!cfg.sslrootcert.empty()) add("sslrootcert", cfg.sslrootcert.c_str());
+    // GSS encryption would be tried before TLS; the URL's sslmode alone
+    // decides the transport.
+    add("gssencmode", "disable");
+    if (!cfg.applicationName.empty()) add("application_name", cfg.applicationName.c_str());
+    add("connect_timeout", timeout.c_str());
+    add("keepalives", "1");
+    add("keepalives_idle", "300");
+    add("client_encoding", "UTF8");
+    add(nullptr, nullptr);
+    // expand_dbname = 0: the database name is only ever a name, never a
+    // connection string of its own.
+    PGconnPtr pg(PQconnectdbParams(keys.data(), values.data(), 0));
+    if (!pg) return {nullptr, connectionError("could not connect to the database: out of memory")};
+    if (PQstatus(pg.get()) != CONNECTION_OK)
+        return {nullptr, connectionError("could not connect to the database: " + chomp(PQerrorMessage(pg.get())))};
+    PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
+    if (PQsetnonblocking(pg.get(), 1) != 0 || PQenterPipelineMode(pg.get()) != 1)
+        return {nullptr, connectionError("could not set up the database connection: " + chomp(PQerrorMessage(pg.get())))};
+    return {std::make_unique<Conn>(std::move(pg), cfg.statementCacheSize), Error{}};
+}
+
+// An idle session the server has closed (restart, pg_terminate_backend,
+// idle timeout) has its goodbye waiting on the socket: read it now rather
+// than fail the next statement.
+bool stillAlive(Conn& c) {
+    PGconn* pg = c.raw();
+    for (int i = 0; i < 4; ++i) {
+        if (PQstatus(pg) != CONNECTION_OK) return false;
+        pollfd p{PQsocket(pg), POLLIN, 0};
+        int r = ::poll(&p, 1, 0);
+        if (r == 0) return true;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (!PQconsumeInput(pg)) return false;
+    }
+    return PQstatus(pg) == CONNECTION_OK;
+}
+
+struct PoolState {
+    explicit PoolState(Config c) : cfg(std::move(c)) {}
+
+    const Config cfg;
+    std::mutex mu;
+    std::condition_variable freed;  // a connection came back or a slot opened
+    std::condition_variable wake;   // the reaper's sleep; ends on close
+    std::vector<std::unique_ptr<Conn>> idle;  // back: most recently used
+    size_t open = 0;                          // idle + borrowed + being opened
+    bool closing = false;
+
+    size_t limit() const { return std::max<size_t>(cfg.maxConnections, 1); }
+
+    // wait = false: an idle connection or a newly opened one, but never a
+    // wait for a borrowed one to come back (nullptr and no error then).
+    std::pair<std::unique_ptr<Conn>, Error> acquire(bool wait) {
+        const auto deadline = Steady::now() + cfg.acquireTimeout;
+        std::unique_lock lk(mu);
+        for (;;) {
+            while (!idle.empty()) {
+                std::unique_ptr<Conn> c = std::move(idle.back());
+                idle.pop_back();
+                lk.unlock();
+                if (stillAlive(*c)) return {std::move(c), Error{}};
+                c.reset();
+                lk.lock();
+                --open;
+            }
+            if (open < limit()) {
+                ++open;
+                lk.unlock();
+                auto [c, err] = openConn(cfg);
+                if (!c) {
+                    lk.lock();
+                    --open;
+                    lk.unlock();
+                    freed.notify_one();
+                }
+                return {std::move(c), std::move(err)};
+            }
+            if (!wait) return {nullptr, Error{}};
+            if (!freed.wait_until(lk, deadline, [&] { return !idle.empty() || open < limit(); }))
+                return {nullptr, connectionError("no database connection became free within " +
+                                                 std::to_string(cfg.acquireTimeout.count()) + " ms")};
+        }
+    }
+
+    void release(std::unique_ptr<Conn> c) {
+        if (!c) return;
+        const bool keep = c->reusable();
+        std::unique_lock lk(mu);
+        if (keep && !closing) {
+            c->lastUsed = Steady::now();
+            idle.push_back(std::move(c));
+        } else {
+            --open;
+        }
+        lk.unlock();
+        freed.notify_one();
+        c.reset();  // a discarded session is closed outside the lock
+    }
+
+    void reapLoop() {
+        const auto every = std::max<std::chrono::milliseconds>(cfg.idleCheckEvery, std::chrono::milliseconds(1));
+        std::unique_lock lk(mu);
+        while (!wake.wait_for(lk, every, [&] { return closing; })) {
+            const auto cutoff = Steady::now() - cfg.idleTimeout;
+            std::vector<std::unique_ptr<Conn>> expired;
+            auto keep = std::stable_partition(idle.begin(), idle.end(),
+                                              [&](const std::unique_ptr<Conn>& c) { return c->lastUsed > cutoff; });
+            std::move(keep, idle.end(), std::back_inserter(expired));
+            idle.erase(keep, idle.end());
+            if (expired.empty()) continue;
+            open -= expired.size();
+            lk.unlock();
+            freed.notify_all();
+            expired.clear();
+            lk.lock();
+        }
+    }
+};
+
+}  // namespace
+
+// ---- Transaction ----
+
+struct Transaction::Impl {
+    enum class Phase : uint8_t { Fresh, Open, Ended };
+
+    std::shared_ptr<PoolState> pool;
+    std::unique_ptr<Conn> conn;
+    Phase phase = Phase::Fresh;  // Fresh: BEGIN not sent yet
+    bool poisoned = false;       // a statement was refused before reaching the server
+    bool committed = false;
+    Error lostWith;  // the connection error that ended it, if one did
+
+    void end() {
+        pool->release(std::move(conn));
+        phase = Phase::Ended;
+    }
+
+    Error endedError() const {
+        if (lostWith) return lostWith;
+        return refusedError("the transaction has already ended");
+    }
+
+    std::vector<Outcome> run(std::initializer_list<const Statement*> sts) {
+        std::vector<Outcome> outs(sts.size());
+        std::vector<const Statement*> send(sts.size(), nullptr);
+        size_t i = 0;
+        bool any = false;
+        for (const Statement* st : sts) {
+            if (phase == Phase::Ended) {
+                outs[i] = Outcome{endedError(), {}};
+            } else if (Error e = validate(*st)) {
+                // The server never saw it, so it would not abort the
+                // transaction; remember it so commit keeps nothing either.
+                poisoned = true;
+                outs[i] = Outcome{std::move(e), {}};
+            } else {
+                send[i] = st;
+                any = true;
+            }
+            ++i;
+        }
+        if (!any) return outs;
+        Batch b(*conn, sts.size());
+        if (phase == Phase::Fresh) {
+            b.deallocations();
+            b.control("BEGIN", -1);
+        }
+        for (size_t k = 0; k < send.size(); ++k) {
+            if (!send[k]) continue;
+            b.statement(*send[k], static_cast<int>(k));
+            b.sync();
+        }
+        drive({&b});
+        phase = Phase::Open;
+        for (size_t k = 0; k < send.size(); ++k)
+            if (send[k]) outs[k] = b.take(k);
+        if (b.lost()) {
+            for (const Outcome& o : outs)
+                if (o.error.kind == Error::Kind::Connection) {
+                    lostWith = o.error;
+                    break;
+                }
+            if (!lostWith) lostWith = connectionError("the database connection was lost");
+            end();
+        }
+        return outs;
+    }
+
+    // COMMIT or ROLLBACK; the transaction is over either way.
+    Outcome finish(const char* sql) {
+        Batch b(*conn, 1);
+        b.control(sql, 0);
+        b.sync();
+        drive({&b});
+        Outcome o = b.take(0);
+        end();
+        return o;
+    }
+
+    Error commit() {
+        if (phase == Phase::Ended) {
+            if (committed) return {};
+            if (lostWith) return lostWith;
+            return refusedError("the transaction has already been rolled back");
+        }
+        if (poisoned) {
+            Error e = refusedError("the transaction was rolled back: one of its statements was refused");
+            if (phase == Phase::Fresh) {
+                end();
+            } else if (Outcome o = finish("ROLLBACK"); o.error) {
+                e = o.error;
+            }
+            return e;
+        }
+        if (phase == Phase::Fresh) {
+            end();
+            committed = true;
+            return {};
+        }
+        Outcome o = finish("COMMIT");
+        if (o.error) return o.error;
+        if (o.result.command() == "ROLLBACK")
+            return Error{Error::Kind::Postgres,
+                         "ERROR #25P02 the transaction was rolled back because one of its statements failed", "25P02"};
+        committed = true;
+        return {};
+    }
+
+    Error rollback() {
+        if (phase == Phase::Ended) return {};
+        if (phase == Phase::Fresh) {
+            end();
+            return {};
+        }
+        return finish("ROLLBACK").error;
+    }
+};
+
+Transaction::Transaction(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Transaction::~Transaction() {
+    if (impl_) impl_->rollback();
+}
+
+Outcome Transaction::exec(const Statement& st) { return std::move(impl_->run({&st})[0]); }
+
+std::pair<Outcome, Outcome> Transaction::execBoth(const Statement& a, const Statement& b) {
+    auto outs = impl_->run({&a, &b});
+    return {std::move(outs[0]), std::move(outs[1])};
+}
+
+Error Transaction::commit() { return impl_->commit(); }
+Error Transaction::rollback() { return impl_->rollback(); }
+
+// ---- Pool ----
+
+struct Pool::Impl {
+    std::shared_ptr<PoolState> state;
+    std::thread reaper;
+};
+
+Pool::Pool(Config cfg) : impl_(std::make_unique<Impl>()) {
+    impl_->state = std::make_shared<PoolState>(std::move(cfg));
+    impl_->reaper = std::thread([s = impl_->state.get()] { s->reapLoop(); });
+}
+
+Pool::~Pool() {
+    PoolState& s = *impl_->state;
+    std::vector<std::unique_ptr<Conn>> idle;
+    {
+        std::lock_guard lk(s.mu);
+        s.closing = true;
+        idle.swap(s.idle);
+        s.open -= idle.size();
+    }
+    s.wake.notify_all();
+    s.freed.notify_all();
+    impl_->reaper.join();
+}
+
+const Config& Pool::config() const { return impl_->state->cfg; }
+
+size_t Pool::openConnections() const {
+    std::lock_guard lk(impl_->state->mu);
+    return impl_->state->open;
+}
+
+Outcome Pool::exec(const Statement& st) {
+    if (Error e = validate(st)) return {std::move(e), {}};
+    PoolState& s = *impl_->state;
+    auto [c, err] = s.acquire(true);
+    if (!c) return {std::move(err), {}};
+    Batch b(*c, 1);
+    b.deallocations();
+    b.statement(st, 0);
+    b.sync();
+    drive({&b});
+    Outcome o = b.take(0);
+    s.release(std::move(c));
+    return o;
+}
+
+std::pair<Outcome, Outcome> Pool::execBoth(const Statement& a, const Statement& b) {
+    Error ea = validate(a), eb = validate(b);
+    if (ea || eb) {
+        Outcome oa = ea ? Outcome{std::move(ea), {}} : exec(a);
+        Outcome ob = eb ? Outcome{std::move(eb), {}} : exec(b);
+        return {std::move(oa), std::move(ob)};
+    }
+    PoolState& s = *impl_->state;
+    auto [c1, err] = s.acquire(true);
+    if (!c1) return {Outcome{err, {}}, Outcome{err, {}}};
+    // A second connection only if one is free or can be opened: waiting for
+    // it while holding the first could starve the pool when every holder
+    // does the same.
+    auto [c2, err2] = s.acquire(false);
+    std::pair<Outcome, Outcome> outs;
+    if (c2) {
+        Batch b1(*c1, 1), b2(*c2, 1);
+        b1.deallocations();
+        b1.statement(a, 0);
+        b1.sync();
+        b2.deallocations();
+        b2.statement(b, 0);
+        b2.sync();
+        drive({&b1, &b2});
+        outs = {b1.take(0), b2.take(0)};
+    } else {
+        // Both on one connection, still one round trip; the sync between
+        // them keeps a failure of the first from skipping the second.
+        Batch bb(*c1, 2);
+        bb.deallocations();
+        bb.statement(a, 0);
+        bb.sync();
+        bb.statement(b, 1);
+        bb.sync();
+        drive({&bb});
+        outs = {bb.take(0), bb.take(1)};
+    }
+    s.release(std::move(c1));
+    s.release(std::move(c2));
+    return outs;
+}
+
+std::pair<std::unique_ptr<Transaction>, Error> Pool::begin() {
+    auto [c, err] = impl_->state->acquire(true);
+    if (!c) return {nullptr, std::move(err)};
+    auto impl = std::make_unique<Transaction::Impl>();
+    impl->pool = impl_->state;
+    impl->conn = std::move(c);
+    return {std::make_unique<Transaction>(Transaction::Key{}, std::move(impl)), Error{}};
+}
+
+}  // namespace platform::pg

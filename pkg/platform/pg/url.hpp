@@ -1,0 +1,20 @@
+#pragma once
+// DATABASE_URL → pool settings:
+//   postgres[ql]://[user[:password]@][host][:port]/dbname[?option=value&...]
+// Options: sslmode, application_name, connect_timeout; anything else is refused.
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "pkg/platform/pg/pg.hpp"
+
+namespace platform::pg {
+
+// The system's trusted roots, used for verify-ca and verify-full.
+inline constexpr const char* kSystemRootCerts = "/etc/ssl/certs/ca-certificates.crt";
+
+// A Config (pool limits left at their defaults), or the reason the URL is
+// not usable. The reason never quotes the password.
+std::variant<Config, std::string> parseDatabaseURL(std::string_view url);
+
+}  // namespace platform::pg
