@@ -1,7 +1,13 @@
 #include "pkg/api/api.hpp"
 
 #include "pkg/controllers/api.hpp"
+#include "pkg/controllers/subscriptionTypes.hpp"
+#include "pkg/controllers/transactionTypes.hpp"
+#include "pkg/controllers/wallets.hpp"
 #include "pkg/services/api.hpp"
+#include "pkg/services/subscriptionTypes.hpp"
+#include "pkg/services/transactionTypes.hpp"
+#include "pkg/services/wallets.hpp"
 
 namespace api {
 
@@ -10,6 +16,12 @@ namespace api {
 struct Wiring {
     services::ApiService apiService;
     controllers::ApiController apiController;
+    services::WalletService walletService;
+    controllers::WalletsController walletsController;
+    services::TransactionTypeService transactionTypeService;
+    controllers::TransactionTypeController transactionTypeController;
+    services::SubscriptionTypeService subscriptionTypeService;
+    controllers::SubscriptionTypeController subscriptionTypeController;
 };
 
 namespace {
@@ -35,31 +47,31 @@ std::shared_ptr<Wiring> Routes(platform::http::Engine& engine, platform::pg::Poo
 
     auto wiring = std::make_shared<Wiring>();
     wiring->apiService = services::ApiService{&pool};
+    wiring->walletService.Db = &pool;
+    wiring->transactionTypeService.Db = &pool;
+    wiring->subscriptionTypeService.Db = &pool;
 
     wiring->apiController = controllers::NewApiController(wiring->apiService, apiGroup);
     notBuilt(authGroup, "POST", "/login", "controllers.AuthController.PostLogin");
     notBuilt(authGroup, "POST", "/register", "controllers.AuthController.PostRegister");
     notBuilt(authGroup, "DELETE", "/deactivate", "controllers.AuthController.Delete");
     notBuilt(authGroup, "GET", "/check-token", "controllers.AuthController.CheckToken");
-    notBuilt(walletGroup, "POST", "", "controllers.WalletsController.New");
-    notBuilt(walletGroup, "GET", "", "controllers.WalletsController.GetAll");
-    notBuilt(walletGroup, "PUT", "/:id", "controllers.WalletsController.Edit");
-    notBuilt(walletGroup, "GET", "/:id", "controllers.WalletsController.Get");
+    wiring->walletsController = controllers::NewWalletsController(wiring->walletService, walletGroup);
     notBuilt(headerGroup, "GET", "", "controllers.WalletsHeaderController.Get");
     notBuilt(transactionGroup, "POST", "", "controllers.TransactionController.New");
     notBuilt(transactionGroup, "GET", "", "controllers.TransactionController.GetAll");
     notBuilt(transactionGroup, "PUT", "/:id", "controllers.TransactionController.Edit");
     notBuilt(transactionGroup, "GET", "/:id", "controllers.TransactionController.Get");
-    notBuilt(transactionTypeGroup, "POST", "", "controllers.TransactionTypeController.New");
-    notBuilt(transactionTypeGroup, "GET", "", "controllers.TransactionTypeController.GetAll");
+    wiring->transactionTypeController =
+        controllers::NewTransactionTypeController(wiring->transactionTypeService, transactionTypeGroup);
     notBuilt(subscriptionGroup, "POST", "", "controllers.SubscriptionController.New");
     notBuilt(subscriptionGroup, "PUT", "/:id", "controllers.SubscriptionController.Edit");
     notBuilt(subscriptionGroup, "GET", "/:id", "controllers.SubscriptionController.Get");
     notBuilt(subscriptionGroup, "GET", "", "controllers.SubscriptionController.GetAll");
     auto endGroup = subscriptionGroup.group("/end");
     notBuilt(endGroup, "PUT", "/:id", "controllers.SubscriptionController.End");
-    notBuilt(subscriptionTypeGroup, "POST", "", "controllers.SubscriptionTypeController.New");
-    notBuilt(subscriptionTypeGroup, "GET", "", "controllers.SubscriptionTypeController.GetAll");
+    wiring->subscriptionTypeController =
+        controllers::NewSubscriptionTypeController(wiring->subscriptionTypeService, subscriptionTypeGroup);
     return wiring;
 }
 

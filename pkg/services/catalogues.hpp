@@ -1,0 +1,53 @@
+#pragma once
+// The two type catalogues (transaction types, subscription types) are one
+// shared table each, built alike: add an entry, list every entry. They
+// differ only by entity and request body, so both are this one template.
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/models/answers.hpp"
+#include "pkg/platform/clock/time.hpp"
+#include "pkg/platform/orm/orm.hpp"
+#include "pkg/platform/pg/pg.hpp"
+#include "pkg/services/services.hpp"
+#include "pkg/utl/common/embeds.hpp"
+
+namespace services {
+
+template <class Entity, class Body>
+struct CatalogueService {
+    using EntityType = Entity;
+    using BodyType = Body;
+
+    platform::pg::Pool* Db = nullptr;
+    const platform::clock::Clock* Clock = &platform::clock::systemClock();
+
+    // Stores a new entry with the body's name and type, unchecked (duplicates
+    // allowed), and answers it as built whether or not the insert succeeded;
+    // refused only when the database cannot be reached.
+    std::pair<Entity, models::Exception> New(const Body& body) const {
+        Entity e;
+        e.Init(*Clock);
+        e.Name = body.Name;
+        e.Type = body.Type;
+        const Entity built = e;
+        if (Unavailable(platform::orm::model(*Db, e).insert())) return {built, models::errors::DatabaseUnavailable};
+        return {built, {}};
+    }
+
+    // Every entry, in the database's own order. The entries have no
+    // relations, so any `embed` makes the read fail and the list empty.
+    std::pair<std::vector<Entity>, models::Exception> GetAll(std::string_view embed) const {
+        std::vector<Entity> list;
+        auto q = platform::orm::model(*Db, list);
+        utl::common::GenerateEmbed(q, embed);
+        auto err = q.select();
+        if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
+        // A read that failed part-way answers nothing rather than a fragment.
+        if (err) list.clear();
+        return {std::move(list), {}};
+    }
+};
+
+}  // namespace services

@@ -1,0 +1,54 @@
+#include "pkg/services/services.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/utl/common/common.hpp"
+#include "pkg/utl/common/embeds.hpp"
+
+namespace services {
+namespace {
+
+constexpr int64_t defaultPage = 1;
+constexpr int64_t defaultRpp = 20;
+constexpr const char* defaultSort = "date_created DESC";
+
+// rpp * (page - 1), or false when it does not fit in a signed 64-bit integer.
+bool pageOffset(int64_t page, int64_t rpp, int64_t& offset) {
+    int64_t before = 0;
+    if (__builtin_sub_overflow(page, int64_t{1}, &before)) return false;
+    return !__builtin_mul_overflow(rpp, before, &offset);
+}
+
+}  // namespace
+
+platform::pg::Error RunListing(platform::orm::QueryBase& query, models::Params& params) {
+    if (params.Page == 0) params.Page = defaultPage;
+    if (params.Rpp == 0) params.Rpp = defaultRpp;
+    if (params.SortBy.empty()) params.SortBy = defaultSort;
+
+    int64_t offset = 0;
+    const bool offsetFits = pageOffset(params.Page, params.Rpp, offset);
+    // A negative rpp reads no page, so its offset never matters.
+    const bool pageRefused = !offsetFits && params.Rpp > 0;
+    // With a negative limit select-and-count runs the count alone: a page
+    // whose offset cannot be written is then answered with the true count
+    // and no rows, as any other page the database refuses.
+    query.limit(pageRefused ? -1 : params.Rpp);
+    query.offset(offsetFits ? offset : 0);
+    query.order(params.SortBy);
+    utl::common::GenerateEmbed(query, params.Embed);
+
+    int64_t count = 0;
+    platform::pg::Error err = query.selectAndCount(count);
+    params.TotalRecords = count;
+    if (!err && pageRefused) {
+        err.kind = platform::pg::Error::Kind::Refused;
+        err.message = "the page offset rpp * (page - 1) is out of range: page " + std::to_string(params.Page) +
+                      ", rpp " + std::to_string(params.Rpp);
+    }
+    if (err) utl::common::CheckError(err.message);
+    return err;
+}
+
+}  // namespace services

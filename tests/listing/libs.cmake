@@ -1,0 +1,2 @@
+set(TEST_LIBS controllers)
+set(TEST_NEEDS_API OFF)
