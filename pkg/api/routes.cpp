@@ -1,12 +1,15 @@
 #include "pkg/api/api.hpp"
 
 #include "pkg/controllers/api.hpp"
+#include "pkg/controllers/auth.hpp"
 #include "pkg/controllers/subscriptionTypes.hpp"
 #include "pkg/controllers/transactionTypes.hpp"
 #include "pkg/controllers/wallets.hpp"
+#include "pkg/middleware/auth.hpp"
 #include "pkg/services/api.hpp"
 #include "pkg/services/subscriptionTypes.hpp"
 #include "pkg/services/transactionTypes.hpp"
+#include "pkg/services/users.hpp"
 #include "pkg/services/wallets.hpp"
 
 namespace api {
@@ -16,6 +19,8 @@ namespace api {
 struct Wiring {
     services::ApiService apiService;
     controllers::ApiController apiController;
+    services::UsersService usersService;
+    controllers::AuthController authController;
     services::WalletService walletService;
     controllers::WalletsController walletsController;
     services::TransactionTypeService transactionTypeService;
@@ -37,25 +42,23 @@ std::shared_ptr<Wiring> Routes(platform::http::Engine& engine, platform::pg::Poo
     auto v1 = engine.group("/v1");
     auto apiGroup = v1.group("/api");
     auto authGroup = v1.group("/auth");
-    auto walletGroup = v1.group("/wallet");
-    auto headerGroup = v1.group("/wallet/wallet-header");
-    auto transactionGroup = v1.group("/transaction");
-    auto transactionTypeGroup = v1.group("/transaction-type");
-    auto subscriptionGroup = v1.group("/subscription");
-    auto subscriptionTypeGroup = v1.group("/subscription-type");
+    auto walletGroup = v1.group("/wallet", {middleware::Auth(pool)});
+    auto headerGroup = v1.group("/wallet/wallet-header", {middleware::Auth(pool)});
+    auto transactionGroup = v1.group("/transaction", {middleware::Auth(pool)});
+    auto transactionTypeGroup = v1.group("/transaction-type", {middleware::Auth(pool)});
+    auto subscriptionGroup = v1.group("/subscription", {middleware::Auth(pool)});
+    auto subscriptionTypeGroup = v1.group("/subscription-type", {middleware::Auth(pool)});
     engine.noRoute(&NotFound);
 
     auto wiring = std::make_shared<Wiring>();
     wiring->apiService = services::ApiService{&pool};
+    wiring->usersService.Db = &pool;
     wiring->walletService.Db = &pool;
     wiring->transactionTypeService.Db = &pool;
     wiring->subscriptionTypeService.Db = &pool;
 
     wiring->apiController = controllers::NewApiController(wiring->apiService, apiGroup);
-    notBuilt(authGroup, "POST", "/login", "controllers.AuthController.PostLogin");
-    notBuilt(authGroup, "POST", "/register", "controllers.AuthController.PostRegister");
-    notBuilt(authGroup, "DELETE", "/deactivate", "controllers.AuthController.Delete");
-    notBuilt(authGroup, "GET", "/check-token", "controllers.AuthController.CheckToken");
+    wiring->authController = controllers::NewAuthController(wiring->usersService, authGroup);
     wiring->walletsController = controllers::NewWalletsController(wiring->walletService, walletGroup);
     notBuilt(headerGroup, "GET", "", "controllers.WalletsHeaderController.Get");
     notBuilt(transactionGroup, "POST", "", "controllers.TransactionController.New");

@@ -1,0 +1,141 @@
+#include "pkg/services/users.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "pkg/platform/jwt/jwt.hpp"
+#include "pkg/platform/orm/orm.hpp"
+#include "pkg/platform/password/password.hpp"
+#include "pkg/services/services.hpp"
+#include "pkg/utl/common/common.hpp"
+
+namespace services {
+namespace {
+
+using platform::orm::Ident;
+
+// The table has no uniqueness constraint on username or email, so two
+// registrations of one name could both pass the existence test. Every
+// registration takes this transaction-scoped lock before that test; it is
+// released by the commit, after which the next registration's test sees the
+// new row. The key is "register" in ASCII.
+constexpr std::string_view kRegistrationLock = "SELECT pg_advisory_xact_lock(8243124871055238514)";
+
+// The query layer drops NUL characters from every text it stores or
+// compares; doing it here first makes the answer show what was stored.
+void dropNul(std::string& s) { std::erase(s, '\0'); }
+
+}  // namespace
+
+models::User UsersService::NewUser() const {
+    models::User u;
+    u.Init(*Clock);
+    u.IsActive = true;
+    return u;
+}
+
+std::pair<models::UserReturnInfo, models::Exception> UsersService::Create(models::User user) const {
+    dropNul(user.Id);
+    dropNul(user.Username);
+    dropNul(user.Email);
+
+    // bcrypt takes tens of milliseconds: hash before a connection is held.
+    // bcrypt would see only the text before a NUL, so such a password is
+    // never hashed at all.
+    const bool passwordHasNul = user.Password.find('\0') != std::string::npos;
+    std::optional<std::string> hashed;
+    if (!passwordHasNul) hashed = platform::password::hash(user.Password);
+
+    Tx t = Begin(*Db);
+    if (!t) return {{}, t.error};
+    platform::pg::Executor& tx = *t.tx;
+
+    if (auto lock = tx.exec({std::string(kRegistrationLock), {}}).error; Unavailable(lock))
+        return {{}, models::errors::DatabaseUnavailable};
+
+    // Any failure of this lookup, no row included, counts as nobody found.
+    models::User found;
+    auto lookup = platform::orm::model(tx, found)
+                      .where("? = ?", Ident{"username"}, user.Username)
+                      .whereOr("? = ?", Ident{"email"}, user.Email)
+                      .limit(1)
+                      .select();
+    if (Unavailable(lookup)) return {{}, models::errors::DatabaseUnavailable};
+    if (!found.Username.empty() || !found.Email.empty()) return {{}, models::errors::UserAlreadyExists};
+
+    if (passwordHasNul) return {{}, models::errors::ErrorCreatingUser};
+    if (hashed) {
+        user.Password = std::move(*hashed);
+    } else {
+        // The insert then fails on the empty password column.
+        utl::common::CheckError("could not hash the password");
+        user.Password.clear();
+    }
+
+    if (auto err = platform::orm::model(tx, user).insert()) {
+        if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
+        return {{}, models::errors::ErrorCreatingUser};
+    }
+    // A commit that keeps nothing must not be answered as a new account.
+    if (auto err = t.tx->commit()) {
+        utl::common::CheckError(err.message);
+        if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
+        return {{}, models::errors::ErrorCreatingUser};
+    }
+    return {user.Payload(), {}};
+}
+
+std::pair<models::Token, models::Exception> UsersService::Login(const models::Login& login) const {
+    models::User user;
+    // Two rows (accounts stored side by side before registrations were
+    // serialised) are a failed lookup like no row; the limit keeps that
+    // test cheap.
+    auto err = platform::orm::model(*Db, user).where("? = ?", Ident{"email"}, login.Email).limit(2).select();
+    if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
+    if (err || user.Email.empty()) return {{}, models::errors::EmailNotFound};
+    if (!user.IsActive) return {{}, models::errors::UserDeactivated};
+    if (!platform::password::verify(login.Password, user.Password)) return {{}, models::errors::IncorrectPassword};
+
+    auto [token, why] = CreateToken(user, login.RememberMe, *Clock);
+    if (token.empty()) utl::common::CheckError(why);
+    return {models::Token{std::move(token)}, {}};
+}
+
+std::pair<models::MessageResponse, models::Exception> UsersService::Deactivate(const models::Auth& caller) const {
+    Tx t = Begin(*Db);
+    if (!t) return {{}, t.error};
+    platform::pg::Executor& tx = *t.tx;
+
+    models::User user;
+    user.Id = caller.Id;
+    if (auto err = platform::orm::model(tx, user).wherePK().select()) {
+        if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
+        return {{}, models::errors::UserNotFound};
+    }
+    // Every field is written back as read; the false flag goes out as NULL
+    // and reads back as false.
+    user.IsActive = false;
+    if (auto err = platform::orm::model(tx, user).wherePK().update().second) {
+        if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
+        return {{}, models::errors::CouldNotDeactivate};
+    }
+    if (auto err = t.tx->commit()) {
+        utl::common::CheckError(err.message);
+        if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
+        return {{}, models::errors::CouldNotDeactivate};
+    }
+    return {models::MessageResponse{"User successfully deactivated."}, {}};
+}
+
+std::pair<std::string, std::string> CreateToken(const models::User& user, bool rememberMe,
+                                                const platform::clock::Clock& clock) {
+    // Read at every issue: the key is never cached.
+    const char* secret = std::getenv("ACCESS_SECRET");
+    if (secret == nullptr || *secret == '\0') return {"", "ACCESS_SECRET is not set"};
+    auto token = platform::jwt::createToken(user.Id, rememberMe, secret, clock.now().unix);
+    if (!token) return {"", "the token could not be signed"};
+    return {std::move(*token), ""};
+}
+
+}  // namespace services
