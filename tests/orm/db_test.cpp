@@ -236,6 +236,16 @@ TEST_F(Db, LeftAndNestedJoins) {
     EXPECT_EQ(one.Wallet->Name, "Cash");
     EXPECT_EQ(one.Wallet->Id, "");
 
+    // A row lock next to a left join (the lock names the target table only).
+    auto [tx, terr] = pool_->begin();
+    ASSERT_FALSE(terr) << terr.message;
+    Transaction locked;
+    locked.Id = without.Id;
+    auto lerr = model(*tx, locked).relation("Wallet").wherePK().forUpdate().select();
+    EXPECT_FALSE(lerr) << lerr.message;
+    EXPECT_EQ(locked.Description, "b");
+    EXPECT_FALSE(tx->commit());
+
     // Filtering through the joined wallet's owner.
     l.clear();
     ASSERT_FALSE(model(*pool_, l).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, u.Id).select());

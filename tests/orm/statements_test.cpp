@@ -177,6 +177,14 @@ TEST(Statements, SelectShapes) {
          "SELECT " TX_COLS
          R"( FROM "transactions" AS "transactions" LEFT JOIN "wallets" AS "wallet" ON "wallet"."id" = "transactions"."wallet_id" LEFT JOIN "users" AS "wallet__user" ON "wallet__user"."id" = "wallet"."user_id" LEFT JOIN "transactionTypes" AS "transaction_type" ON "transaction_type"."id" = "transactions"."transaction_type_id")",
          {}},
+        {"row lock of the target table only",
+         [](Recorder& db) {
+             static Wallet w;
+             return model(db, w).relation("User._").wherePK().forUpdate().selectStatement();
+         },
+         "SELECT " WALLET_COLS
+         R"( FROM "wallets" AS "wallets" LEFT JOIN "users" AS "user" ON "user"."id" = "wallets"."user_id" WHERE "wallets"."id" = $1 FOR UPDATE OF "wallets")",
+         {"NULL"}},
         {"ordering, negative limit and offset written",
          [](Recorder& db) {
              static std::vector<ApiModel> l;

@@ -210,7 +210,7 @@ public:
     using Value = std::variant<std::nullptr_t, std::string_view, bool, int64_t, float, clock::Time, Ident>;
     Arg(std::nullptr_t) : v_(nullptr) {}
     Arg(std::string_view s) : v_(s) {}
-    Arg(const char* s) : v_(std::string_view(s)) {}
+    Arg(const char* s) : v_(s ? Value(std::string_view(s)) : Value(nullptr)) {}
     Arg(const std::string& s) : v_(std::string_view(s)) {}
     Arg(bool b) : v_(b) {}
     template <std::integral I>
