@@ -3,12 +3,17 @@
 #include "pkg/controllers/api.hpp"
 #include "pkg/controllers/auth.hpp"
 #include "pkg/controllers/subscriptionTypes.hpp"
+#include "pkg/controllers/subscriptions.hpp"
 #include "pkg/controllers/transactionTypes.hpp"
+#include "pkg/controllers/transactions.hpp"
+#include "pkg/controllers/walletHeader.hpp"
 #include "pkg/controllers/wallets.hpp"
 #include "pkg/middleware/auth.hpp"
 #include "pkg/services/api.hpp"
 #include "pkg/services/subscriptionTypes.hpp"
+#include "pkg/services/subscriptions.hpp"
 #include "pkg/services/transactionTypes.hpp"
+#include "pkg/services/transactions.hpp"
 #include "pkg/services/users.hpp"
 #include "pkg/services/wallets.hpp"
 
@@ -27,14 +32,12 @@ struct Wiring {
     controllers::TransactionTypeController transactionTypeController;
     services::SubscriptionTypeService subscriptionTypeService;
     controllers::SubscriptionTypeController subscriptionTypeController;
+    services::SubscriptionService subscriptionService;
+    controllers::SubscriptionController subscriptionController;
+    services::TransactionService transactionService;
+    controllers::TransactionController transactionController;
+    controllers::WalletsHeaderController walletsHeaderController;
 };
-
-namespace {
-// Operations whose resource is not built yet answer like a missing page.
-void notBuilt(platform::http::RouterGroup& g, std::string method, std::string_view rel, std::string name) {
-    g.handle(std::move(method), rel, {&NotFound}, std::move(name));
-}
-}  // namespace
 
 void NotFound(platform::http::Context& ctx) { ctx.answer(404, R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})"); }
 
@@ -56,23 +59,20 @@ std::shared_ptr<Wiring> Routes(platform::http::Engine& engine, platform::pg::Poo
     wiring->walletService.Db = &pool;
     wiring->transactionTypeService.Db = &pool;
     wiring->subscriptionTypeService.Db = &pool;
+    wiring->subscriptionService.Db = &pool;
+    wiring->transactionService.Db = &pool;
+    wiring->transactionService.Ss = &wiring->subscriptionService;
+    wiring->walletService.Ss = &wiring->subscriptionService;
 
     wiring->apiController = controllers::NewApiController(wiring->apiService, apiGroup);
     wiring->authController = controllers::NewAuthController(wiring->usersService, authGroup);
     wiring->walletsController = controllers::NewWalletsController(wiring->walletService, walletGroup);
-    notBuilt(headerGroup, "GET", "", "controllers.WalletsHeaderController.Get");
-    notBuilt(transactionGroup, "POST", "", "controllers.TransactionController.New");
-    notBuilt(transactionGroup, "GET", "", "controllers.TransactionController.GetAll");
-    notBuilt(transactionGroup, "PUT", "/:id", "controllers.TransactionController.Edit");
-    notBuilt(transactionGroup, "GET", "/:id", "controllers.TransactionController.Get");
+    wiring->walletsHeaderController = controllers::NewWalletsHeaderController(wiring->walletService, headerGroup);
+    wiring->transactionController = controllers::NewTransactionController(wiring->transactionService, transactionGroup);
     wiring->transactionTypeController =
         controllers::NewTransactionTypeController(wiring->transactionTypeService, transactionTypeGroup);
-    notBuilt(subscriptionGroup, "POST", "", "controllers.SubscriptionController.New");
-    notBuilt(subscriptionGroup, "PUT", "/:id", "controllers.SubscriptionController.Edit");
-    notBuilt(subscriptionGroup, "GET", "/:id", "controllers.SubscriptionController.Get");
-    notBuilt(subscriptionGroup, "GET", "", "controllers.SubscriptionController.GetAll");
-    auto endGroup = subscriptionGroup.group("/end");
-    notBuilt(endGroup, "PUT", "/:id", "controllers.SubscriptionController.End");
+    wiring->subscriptionController =
+        controllers::NewSubscriptionController(wiring->subscriptionService, subscriptionGroup);
     wiring->subscriptionTypeController =
         controllers::NewSubscriptionTypeController(wiring->subscriptionTypeService, subscriptionTypeGroup);
     return wiring;

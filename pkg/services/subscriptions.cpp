@@ -1,0 +1,228 @@
+#include "pkg/services/subscriptions.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include "pkg/models/subscriptions.hpp"
+#include "pkg/platform/orm/orm.hpp"
+#include "pkg/services/amount.hpp"
+#include "pkg/services/owned.hpp"
+#include "pkg/services/services.hpp"
+#include "pkg/utl/common/embeds.hpp"
+
+namespace services {
+namespace {
+
+using platform::clock::Time;
+using platform::orm::Ident;
+using platform::orm::model;
+namespace pg = platform::pg;
+
+// Once the server has refused a statement of a transaction, it refuses every
+// later one, and a lost connection does not come back: nothing more can be
+// stored. Errors the query layer raises itself leave the transaction usable.
+bool transactionLost(const pg::Error& e) {
+    return e.kind == pg::Error::Kind::Connection || (e.kind == pg::Error::Kind::Postgres && !e.sqlstate.empty());
+}
+
+template <class Q>
+Q& ofWallet(Q& q, const std::string& walletId) {
+    if (!walletId.empty()) q.where("? = ?", Ident{"subscriptions.wallet_id"}, walletId);
+    return q;
+}
+
+}  // namespace
+
+int64_t ConvertCustomRange(std::string_view text) {
+    std::string_view digits = text;
+    // A leading '+' is allowed; from_chars takes only '-'.
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (!digits.empty() && digits.front() == '-') return 1;
+    }
+    int64_t v = 0;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return 1;
+    return v < 1 ? 1 : v;
+}
+
+std::pair<models::Subscription, models::Exception> SubscriptionService::New(
+    const models::Auth& caller, const models::NewSubscriptionBody& body) const {
+    const auto amount = ConvertAmount(body.Amount);
+    if (!amount) return {{}, models::errors::InvalidAmount};
+
+    models::Subscription s;
+    s.Init(*Clock);
+    s.WalletID = body.WalletID;
+    s.TransactionTypeID = body.TransactionTypeID;
+    s.SubscriptionTypeID = body.SubscriptionTypeID;
+    s.Description = body.Description;
+    s.StartDate = body.StartDate;
+    s.HasEnd = body.HasEnd;
+    s.EndDate = body.EndDate;
+    s.CustomRange = ConvertCustomRange(body.CustomRange);
+    s.Amount = *amount;
+    if (s.StartDate.isZero()) s.StartDate = Clock->now();
+
+    auto tx = Begin(*Db);
+    if (!tx) return {{}, tx.error};
+    pg::Error err;
+    if (owned::IsCallersWallet(*tx.tx, s.WalletID, caller, err)) {
+        model(*tx.tx, s).insert();
+        SubToTrans(s, *tx.tx);
+    } else if (Unavailable(err)) {
+        return {{}, models::errors::DatabaseUnavailable};
+    }
+    tx.tx->commit();
+    return {std::move(s), {}};
+}
+
+std::pair<models::Subscription, models::Exception> SubscriptionService::Get(const models::Auth& caller,
+                                                                            const std::string& id,
+                                                                            const models::Params& params) const {
+    models::Subscription s;
+    s.Id = id;
+    auto tx = Begin(*Db);
+    if (!tx) return {{}, tx.error};
+    auto q = model(*tx.tx, s).wherePK();
+    owned::ByWalletOf(q, "subscriptions.wallet_id", caller);
+    utl::common::GenerateEmbed(q, params.Embed);
+    const pg::Error err = q.select();
+    if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
+    // The answer is the record as read; the catch-up only attaches the
+    // subscription type when it had to load it.
+    if (!err && models::HasNew(s, *Clock)) SubToTrans(s, *tx.tx);
+    tx.tx->commit();
+    return {std::move(s), {}};
+}
+
+models::Exception SubscriptionService::GetAll(const models::Auth& caller, const std::string& walletId,
+                                              models::FilteredResponse<models::Subscription>& filtered) const {
+    auto tx = Begin(*Db);
+    if (!tx) return tx.error;
+    if (Unavailable(CatchUp(*tx.tx, caller, walletId))) return models::errors::DatabaseUnavailable;
+
+    std::vector<models::Subscription> items;
+    auto q = model(*tx.tx, items).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
+    ofWallet(q, walletId);
+    FilteredResponse(q, items, filtered);
+    tx.tx->commit();
+    return {};
+}
+
+std::pair<models::Subscription, models::Exception> SubscriptionService::Edit(const models::Auth& caller,
+                                                                             const models::SubscriptionEdit& body,
+                                                                             const std::string& id) const {
+    const auto amount = ConvertAmount(body.Amount);
+    if (!amount) return {{}, models::errors::InvalidAmount};
+
+    models::Subscription s;
+    s.Id = id;
+    s.EndDate = body.EndDate;
+    s.HasEnd = body.HasEnd;
+    s.Description = body.Description;
+    s.WalletID = body.WalletID;
+    s.Amount = *amount;
+
+    auto tx = Begin(*Db);
+    if (!tx) return {{}, tx.error};
+    // Only the non-zero fields are written (false and the zero instant never
+    // are), and only to the caller's subscription; a new wallet must be the
+    // caller's as well.
+    auto q = model(*tx.tx, s).wherePK();
+    owned::ByWalletOf(q, "subscriptions.wallet_id", caller);
+    if (!s.WalletID.empty()) owned::WhenWalletIsOf(q, s.WalletID, caller);
+    if (Unavailable(q.updateNotZero().second)) return {{}, models::errors::DatabaseUnavailable};
+    tx.tx->commit();
+    return {std::move(s), {}};
+}
+
+std::pair<models::Subscription, models::Exception> SubscriptionService::End(const models::Auth& caller,
+                                                                            const std::string& id) const {
+    models::Subscription s;
+    s.Id = id;
+    s.EndDate = Clock->now();
+    s.HasEnd = true;
+
+    auto tx = Begin(*Db);
+    if (!tx) return {{}, tx.error};
+    auto q = model(*tx.tx, s).wherePK();
+    owned::ByWalletOf(q, "subscriptions.wallet_id", caller);
+    if (Unavailable(q.updateNotZero().second)) return {{}, models::errors::DatabaseUnavailable};
+    tx.tx->commit();
+    return {std::move(s), {}};
+}
+
+void SubscriptionService::SubToTrans(models::Subscription& s, pg::Transaction& tx) const {
+    const Time now = Clock->now();
+    const Time stop = models::StopDate(s, platform::clock::firstOfMonth(now, 1));
+
+    // Lock the row until the transaction ends and read what is stored now: a
+    // catch-up that finished while this one waited has moved
+    // last_transaction_date on. The same read brings the subscription type
+    // when it is not loaded.
+    models::Subscription stored;
+    stored.Id = s.Id;
+    const bool needType = !s.SubscriptionType;
+    auto lock = model(tx, stored).wherePK();
+    if (needType) lock.relation("SubscriptionType");
+    const pg::Error lockErr = lock.forUpdate().select();
+    if (needType) {
+        if (!lockErr) {
+            s.SubscriptionType = stored.SubscriptionType ? std::move(*stored.SubscriptionType) : models::SubscriptionType{};
+        } else {
+            // A type that cannot be read is empty, and its empty code steps by years.
+            models::SubscriptionType type;
+            if (lockErr.kind == pg::Error::Kind::NoRows)
+                model(tx, type).where("? = ?", Ident{"id"}, s.SubscriptionTypeID).select();
+            s.SubscriptionType = std::move(type);
+        }
+    }
+    if (transactionLost(lockErr)) return;
+
+    Time after = s.LastTransactionDate;
+    if (!lockErr && stored.LastTransactionDate > after) after = stored.LastTransactionDate;
+
+    for (const Time& d : models::DueOccurrences(s, after, now, stop)) {
+        models::Transaction t = models::ToTrans(s, *Clock);
+        t.TransactionDate = d;
+        // The unique index on (subscription_id, transaction_date) makes the
+        // conflict clause keep a second row of the same occurrence out.
+        auto [inserted, err] = model(tx, t)
+                                   .where("? = ?", Ident{"transaction_date"}, d)
+                                   .where("? = ?", Ident{"subscription_id"}, s.Id)
+                                   .onConflict("DO NOTHING")
+                                   .selectOrInsert();
+        if (err) {
+            if (transactionLost(err)) return;
+            continue;
+        }
+        models::Subscription key;
+        key.Id = s.Id;
+        const pg::Error ue = model(tx, key).set("? = ?", Ident{"last_transaction_date"}, d).wherePK().updateSet().second;
+        if (transactionLost(ue)) return;
+    }
+}
+
+pg::Error SubscriptionService::LockForCatchUp(pg::Transaction& tx, const models::Auth& caller,
+                                              const std::string& walletId) const {
+    std::vector<models::Subscription> rows;
+    auto q = model(tx, rows).relation("Wallet._").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
+    ofWallet(q, walletId);
+    return q.order("subscriptions.id").forUpdate().select();
+}
+
+pg::Error SubscriptionService::CatchUp(pg::Transaction& tx, const models::Auth& caller,
+                                       const std::string& walletId) const {
+    if (pg::Error err = LockForCatchUp(tx, caller, walletId)) return err;
+    std::vector<models::Subscription> subs;
+    auto q = model(tx, subs).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
+    ofWallet(q, walletId);
+    // A failed read catches nothing up.
+    if (q.select()) return {};
+    for (auto& s : subs)
+        if (models::HasNew(s, *Clock)) SubToTrans(s, tx);
+    return {};
+}
+
+}  // namespace services

@@ -1,0 +1,86 @@
+#pragma once
+// Recurring subscriptions: the five operations of the resource, and the
+// catch-up that stores every occurrence that has fallen due as an ordinary
+// transaction pointing back to its subscription. Nothing runs in the
+// background: reads of subscriptions, transactions and balances catch up
+// first, inside their own database transaction.
+//
+// Every operation acts on the caller's subscriptions only (those whose
+// wallet the caller owns); another user's subscription behaves exactly like
+// one that does not exist. Database failures other than an unreachable
+// database are not reported: the answer is the record as built or as read,
+// and the failed statement leaves the transaction failed, so nothing of the
+// request is kept.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/models/answers.hpp"
+#include "pkg/models/entities.hpp"
+#include "pkg/models/filtered.hpp"
+#include "pkg/models/requests.hpp"
+#include "pkg/platform/clock/time.hpp"
+#include "pkg/platform/pg/pg.hpp"
+
+namespace services {
+
+// The custom range of a request: the text as a base-10 whole number (an
+// optional sign, then digits). Absent, empty, zero, negative, out of range
+// or not a whole number (1.5) gives 1: the step count must be at least 1.
+int64_t ConvertCustomRange(std::string_view text);
+
+struct SubscriptionService {
+    platform::pg::Pool* Db = nullptr;
+    const platform::clock::Clock* Clock = &platform::clock::systemClock();
+
+    // Stores the subscription when body.WalletID is one of the caller's
+    // wallets and stores its due occurrences at once; answers the record as
+    // built (with the subscription type the catch-up loaded).
+    std::pair<models::Subscription, models::Exception> New(const models::Auth& caller,
+                                                           const models::NewSubscriptionBody& body) const;
+    // The caller's subscription `id` with the relations of params.Embed,
+    // caught up; a record holding only the id when none is read.
+    std::pair<models::Subscription, models::Exception> Get(const models::Auth& caller, const std::string& id,
+                                                           const models::Params& params) const;
+    // Catches up the caller's subscriptions (of one wallet when walletId is
+    // not empty), then one page of them, each with its wallet.
+    models::Exception GetAll(const models::Auth& caller, const std::string& walletId,
+                             models::FilteredResponse<models::Subscription>& filtered) const;
+    // Writes the non-zero fields of the body (description, end date, hasEnd
+    // when true, wallet id, amount) to the caller's subscription `id`; a new
+    // wallet must be the caller's too. Answers the record as built.
+    std::pair<models::Subscription, models::Exception> Edit(const models::Auth& caller,
+                                                            const models::SubscriptionEdit& body,
+                                                            const std::string& id) const;
+    // Ends the caller's subscription `id` now. Answers the record as built.
+    std::pair<models::Subscription, models::Exception> End(const models::Auth& caller, const std::string& id) const;
+
+    // Stores the due occurrences of `s` through the caller's open `tx` and
+    // moves the stored last_transaction_date along; attaches the
+    // subscription type to `s` when it was not loaded. `s`'s own
+    // LastTransactionDate is left as it was.
+    //
+    // The subscription's row stays locked until `tx` ends, so catch-ups of
+    // the same subscription that run at the same moment (in this process or
+    // another) take turns: the later one sees what the earlier stored.
+    void SubToTrans(models::Subscription& s, platform::pg::Transaction& tx) const;
+
+    // Locks the caller's subscriptions (of one wallet when walletId is not
+    // empty) until `tx` ends, in key order. Callers that catch up several
+    // subscriptions take these locks first, so that two of them never hold
+    // one lock each while waiting for the other's.
+    platform::pg::Error LockForCatchUp(platform::pg::Transaction& tx, const models::Auth& caller,
+                                       const std::string& walletId) const;
+
+    // The catch-up before a list: locks, reads the caller's subscriptions
+    // with their wallets (of one wallet when walletId is not empty) and runs
+    // HasNew / SubToTrans on each in the order read. Returns the error of
+    // the first statement, so that the caller can tell an unreachable
+    // database apart.
+    platform::pg::Error CatchUp(platform::pg::Transaction& tx, const models::Auth& caller,
+                                const std::string& walletId) const;
+};
+
+}  // namespace services

@@ -1,0 +1,49 @@
+#pragma once
+// Transactions: money movements booked into the caller's wallets, entered by
+// hand here or stored by the subscription catch-up. Every operation acts on
+// the transactions of the caller's wallets only; another user's transaction
+// behaves exactly like one that does not exist. Database failures other than
+// an unreachable database are not reported: the answer is the record as
+// built or as read.
+#include <string>
+#include <utility>
+
+#include "pkg/models/answers.hpp"
+#include "pkg/models/entities.hpp"
+#include "pkg/models/filtered.hpp"
+#include "pkg/models/requests.hpp"
+#include "pkg/platform/clock/time.hpp"
+#include "pkg/platform/pg/pg.hpp"
+
+namespace services {
+
+struct SubscriptionService;
+
+struct TransactionService {
+    platform::pg::Pool* Db = nullptr;
+    // Catches subscriptions up before a list.
+    const SubscriptionService* Ss = nullptr;
+    const platform::clock::Clock* Clock = &platform::clock::systemClock();
+
+    // Stores the transaction when body.WalletID is one of the caller's
+    // wallets (a missing date is now) and answers it as built.
+    std::pair<models::Transaction, models::Exception> New(const models::Auth& caller,
+                                                          const models::NewTransactionBody& body) const;
+    // Catches up the caller's subscriptions (of one wallet when walletId is
+    // not empty), then one page of the caller's transactions, each with its
+    // wallet.
+    models::Exception GetAll(const models::Auth& caller, const std::string& walletId,
+                             models::FilteredResponse<models::Transaction>& filtered) const;
+    // Writes the non-zero fields of the body to the caller's transaction
+    // `id`; a new wallet must be the caller's too. Answers the record as
+    // built from the request.
+    std::pair<models::Transaction, models::Exception> Edit(const models::Auth& caller,
+                                                           const models::TransactionEdit& body,
+                                                           const std::string& id) const;
+    // The caller's transaction `id` with the relations of params.Embed; a
+    // record holding only the id when none is read.
+    std::pair<models::Transaction, models::Exception> Get(const models::Auth& caller, const std::string& id,
+                                                          const models::Params& params) const;
+};
+
+}  // namespace services

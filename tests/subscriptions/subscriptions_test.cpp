@@ -1,0 +1,465 @@
+// Subscriptions, their catch-up into transactions, transactions and the
+// wallet header, driven over HTTP against the real service and a fresh
+// database. Where the day of the month matters the service runs under a
+// fixed fake clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/platform/clock/time.hpp"
+#include "pkg/platform/jwt/jwt.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using harness::jsonQuote;
+
+int64_t unixOf(const char* rfc3339) {
+    auto t = platform::clock::parseRFC3339(rfc3339);
+    if (!t) throw std::runtime_error(std::string("bad instant ") + rfc3339);
+    return t->unix;
+}
+
+// One running service on a fresh, migrated database, with users and wallets
+// put straight into the tables and tokens minted with the service's secret.
+struct Service {
+    harness::RunningApi api;
+    int64_t now = 0;  // the service's clock at start, for the tokens
+    std::map<std::string, std::string> subscriptionType, transactionType;  // code -> id
+
+    // fakeNow: "" for the real clock, else an RFC 3339 instant in the zone `tz`.
+    static Service start(const std::string& prefix, const std::string& tz = "UTC", const char* fakeNow = nullptr) {
+        harness::StartOptions o;
+        o.env["TZ"] = tz;
+        o.env["API_MODE"] = "release";
+        Service s;
+        if (fakeNow) {
+            // libfaketime reads its start as a wall-clock time in TZ.
+            std::string wall(fakeNow, 19);
+            wall[10] = ' ';
+            o.process.fakeTime = "@" + wall;
+            s.now = unixOf(fakeNow);
+        } else {
+            s.now = static_cast<int64_t>(::time(nullptr));
+        }
+        s.api = harness::startApi(prefix, o);
+        for (const auto& table : {"subscriptionTypes", "transactionTypes"}) {
+            auto rows = harness::querySql(s.api.databaseURL, std::string("SELECT type, id FROM \"") + table + "\"");
+            auto& into = std::string(table) == "subscriptionTypes" ? s.subscriptionType : s.transactionType;
+            for (size_t i = 0; i < rows.size(); ++i) into[rows.at(i, 0)] = rows.at(i, 1);
+        }
+        return s;
+    }
+
+    harness::SqlRows sql(const std::string& statement) const { return harness::querySql(api.databaseURL, statement); }
+    int64_t count(const std::string& statement) const { return std::stoll(sql(statement).at(0, 0)); }
+
+    // A user (active) and its bearer header.
+    harness::Headers user(const std::string& id) const {
+        sql("INSERT INTO users VALUES ('" + id + "', now(), now(), true, '" + id + "', 'x', '" + id + "@example.org')");
+        auto token = platform::jwt::createToken(id, true, harness::kAccessSecret, now);
+        if (!token) throw std::runtime_error("no token");
+        return {harness::bearer(*token)};
+    }
+    std::string wallet(const std::string& userId, const std::string& id) const {
+        sql("INSERT INTO wallets VALUES ('" + id + "', now(), now(), '" + id + "', '" + userId + "')");
+        return id;
+    }
+
+    harness::HttpResponse call(const std::string& method, const std::string& path, const harness::Headers& auth,
+                               const std::string& body = "") const {
+        harness::Headers h = auth;
+        if (!body.empty() && body.front() != '{') h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        return api.request(method, path, body, h);
+    }
+    rapidjson::Document ok(const std::string& method, const std::string& path, const harness::Headers& auth,
+                           const std::string& body = "") const {
+        auto r = call(method, path, auth, body);
+        if (r.status != 200) throw std::runtime_error(method + " " + path + " answered " + std::to_string(r.status) + ": " + r.body);
+        return r.json();
+    }
+
+    std::string newSubscription(const harness::Headers& auth, const std::string& walletId, const std::string& code,
+                                const std::string& start, const std::string& amount, const std::string& type = "gain",
+                                const std::string& extra = "") const {
+        auto j = ok("POST", "/v1/subscription", auth,
+                    "{\"walletId\":" + jsonQuote(walletId) + ",\"subscriptionTypeId\":" + jsonQuote(subscriptionType.at(code)) +
+                        ",\"transactionTypeId\":" + jsonQuote(transactionType.at(type)) +
+                        ",\"startDate\":" + jsonQuote(start) + ",\"amount\":" + jsonQuote(amount) + extra + "}");
+        return j["id"].GetString();
+    }
+    std::string newTransaction(const harness::Headers& auth, const std::string& walletId, const std::string& date,
+                               const std::string& amount, const std::string& typeId) const {
+        auto j = ok("POST", "/v1/transaction", auth,
+                    "{\"walletId\":" + jsonQuote(walletId) + ",\"transactionTypeId\":" + jsonQuote(typeId) +
+                        ",\"transactionDate\":" + jsonQuote(date) + ",\"amount\":" + jsonQuote(amount) + "}");
+        return j["id"].GetString();
+    }
+
+    // Transaction dates of one subscription, oldest first, as UTC text.
+    std::vector<std::string> occurrences(const std::string& subId) const {
+        auto rows = sql("SELECT to_char(transaction_date AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') FROM transactions "
+                        "WHERE subscription_id = '" + subId + "' ORDER BY transaction_date");
+        std::vector<std::string> out;
+        for (size_t i = 0; i < rows.size(); ++i) out.push_back(rows.at(i, 0));
+        return out;
+    }
+    std::string lastTransactionDate(const std::string& subId) const {
+        auto rows = sql("SELECT coalesce(to_char(last_transaction_date AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), '') "
+                        "FROM subscriptions WHERE id = '" + subId + "'");
+        return rows.at(0, 0);
+    }
+};
+
+std::string header(const Service& s, const harness::Headers& auth, const std::string& query = "") {
+    auto r = s.call("GET", "/v1/wallet/wallet-header" + query, auth);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+}
+
+}  // namespace
+
+// The service's clock reads 2024-01-10 12:00 UTC.
+TEST(CatchUp, StoresEachDueOccurrenceOnceAndMovesTheLastDate) {
+    REQUIRE_TEST_DATABASE();
+    auto s = Service::start("catchup", "UTC", "2024-01-10T12:00:00Z");
+    auto a = s.user("alice");
+    const std::string w = s.wallet("alice", "w-alice");
+
+    // Three months and one day back: the start and three steps.
+    auto created = s.ok("POST", "/v1/subscription", a,
+                        "{\"walletId\":\"w-alice\",\"subscriptionTypeId\":" + jsonQuote(s.subscriptionType.at("monthly")) +
+                            ",\"startDate\":\"2023-10-09T12:00:00Z\",\"amount\":\"12.345\",\"customRange\":\"-3\"}");
+    const std::string sub = created["id"].GetString();
+    EXPECT_STREQ(created["subscriptionType"]["type"].GetString(), "monthly");
+    EXPECT_STREQ(created["lastTransactionDate"].GetString(), "0001-01-01T00:00:00Z");
+    EXPECT_TRUE(created["wallet"].IsNull());
+    EXPECT_TRUE(created["transactionType"].IsNull());
+    EXPECT_EQ(static_cast<float>(created["amount"].GetDouble()), 12.35f);
+    EXPECT_EQ(created["customRange"].GetInt64(), 1);  // a negative step count is stored as 1
+    EXPECT_EQ(s.sql("SELECT custom_range FROM subscriptions").at(0, 0), "1");
+
+    const std::vector<std::string> four{"2023-10-09 12:00:00", "2023-11-09 12:00:00", "2023-12-09 12:00:00",
+                                        "2024-01-09 12:00:00"};
+    EXPECT_EQ(s.occurrences(sub), four);
+    EXPECT_EQ(s.lastTransactionDate(sub), "2024-01-09 12:00:00");
+
+    // Listings catch up again, find nothing new and leave the last date alone.
+    for (int i = 0; i < 2; ++i) {
+        auto list = s.ok("GET", "/v1/transaction?embed=Subscription", a);
+        EXPECT_EQ(list["totalRecords"].GetInt64(), 4);
+        for (const auto& t : list["items"].GetArray()) {
+            EXPECT_STREQ(t["subscriptionId"].GetString(), sub.c_str());
+            EXPECT_STREQ(t["wallet"]["id"].GetString(), w.c_str());
+            EXPECT_STREQ(t["subscription"]["id"].GetString(), sub.c_str());
+            EXPECT_EQ(static_cast<float>(t["amount"].GetDouble()), 12.35f);
+        }
+        s.ok("GET", "/v1/subscription", a);
+        s.ok("GET", "/v1/subscription/" + sub, a);
+        header(s, a);
+    }
+    EXPECT_EQ(s.occurrences(sub), four);
+    EXPECT_EQ(s.lastTransactionDate(sub), "2024-01-09 12:00:00");
+
+    // A read answers the record as read plus the type the catch-up loaded.
+    auto one = s.ok("GET", "/v1/subscription/" + sub, a);
+    EXPECT_STREQ(one["subscriptionType"]["type"].GetString(), "monthly");
+    EXPECT_TRUE(one["wallet"].IsNull());
+    EXPECT_STREQ(s.ok("GET", "/v1/subscription/" + sub + "?embed=Wallet", a)["wallet"]["id"].GetString(), w.c_str());
+
+    // A start in the future stores nothing; a missing start is now and stores one at once.
+    auto later = s.newSubscription(a, w, "daily", "2024-01-10T12:30:00Z", "1");
+    EXPECT_TRUE(s.occurrences(later).empty());
+    auto nowSub = s.ok("POST", "/v1/subscription", a,
+                       "{\"walletId\":\"w-alice\",\"subscriptionTypeId\":" + jsonQuote(s.subscriptionType.at("weekly")) + "}");
+    EXPECT_EQ(s.occurrences(nowSub["id"].GetString()).size(), 1u);
+
+    // Rows stored with a step count below 1 still end their walk, stepping by 1.
+    s.sql("INSERT INTO subscriptions (id, start_date, subscription_type_id, custom_range, wallet_id, amount) VALUES "
+          "('stored-zero', '2024-01-05 12:00:00+00', '" + s.subscriptionType.at("daily") + "', 0, 'w-alice', 1), "
+          "('stored-negative', '2024-01-08 12:00:00+00', '" + s.subscriptionType.at("daily") + "', -7, 'w-alice', 1)");
+    s.ok("GET", "/v1/subscription", a);
+    EXPECT_EQ(s.occurrences("stored-zero").size(), 6u);
+    EXPECT_EQ(s.occurrences("stored-negative").size(), 3u);
+
+    // The listing's walletId condition is qualified, so embedding Subscription does not make it ambiguous.
+    auto byWallet = s.ok("GET", "/v1/transaction?walletId=w-alice&embed=Subscription&rpp=-1", a);
+    EXPECT_EQ(byWallet["totalRecords"].GetInt64(), 4 + 1 + 6 + 3);
+}
+
+TEST(CatchUp, MonthlyFromTheEndOfJanuaryStaysOnTheNormalisedDay) {
+    REQUIRE_TEST_DATABASE();
+    auto s = Service::start("normalise", "UTC", "2024-04-10T12:00:00Z");
+    auto a = s.user("alice");
+    const std::string w = s.wallet("alice", "w-alice");
+    const std::string leap = s.newSubscription(a, w, "monthly", "2024-01-31T09:00:00Z", "1");
+    EXPECT_EQ(s.occurrences(leap),
+              (std::vector<std::string>{"2024-01-31 09:00:00", "2024-03-02 09:00:00", "2024-04-02 09:00:00"}));
+    const std::string common = s.newSubscription(a, w, "monthly", "2023-01-31T09:00:00Z", "1");
+    auto got = s.occurrences(common);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4),
+              (std::vector<std::string>{"2023-01-31 09:00:00", "2023-03-03 09:00:00", "2023-04-03 09:00:00",
+                                        "2023-05-03 09:00:00"}));
+}
+
+TEST(Ownership, AnotherUsersSubscriptionsAndTransactionsDoNotExist) {
+    REQUIRE_TEST_DATABASE();
+    auto s = Service::start("ownership");
+    auto a = s.user("alice");
+    auto b = s.user("bob");
+    const std::string wa = s.wallet("alice", "w-alice");
+    const std::string wb = s.wallet("bob", "w-bob");
+    const std::string sub = s.newSubscription(a, wa, "monthly", "2023-01-15T10:00:00Z", "5", "gain",
+                                              ",\"description\":\"rent\"");
+    const std::string tx = s.newTransaction(a, wa, "2023-06-01T10:00:00Z", "7", s.transactionType.at("gain"));
+    const int64_t stored = s.count("SELECT count(*) FROM transactions");
+
+    // Reads answer the requested id and nothing else.
+    auto readSub = s.ok("GET", "/v1/subscription/" + sub + "?embed=Wallet", b);
+    EXPECT_STREQ(readSub["id"].GetString(), sub.c_str());
+    EXPECT_STREQ(readSub["walletId"].GetString(), "");
+    EXPECT_TRUE(readSub["subscriptionType"].IsNull());
+    EXPECT_TRUE(readSub["wallet"].IsNull());
+    auto readTx = s.ok("GET", "/v1/transaction/" + tx + "?embed=Wallet", b);
+    EXPECT_STREQ(readTx["id"].GetString(), tx.c_str());
+    EXPECT_STREQ(readTx["walletId"].GetString(), "");
+    EXPECT_EQ(static_cast<float>(readTx["amount"].GetDouble()), 0);
+    // ... while the owner reads them with the wallet only when embedded.
+    auto own = s.ok("GET", "/v1/transaction/" + tx, a);
+    EXPECT_EQ(static_cast<float>(own["amount"].GetDouble()), 7);
+    EXPECT_TRUE(own["wallet"].IsNull());
+    EXPECT_STREQ(s.ok("GET", "/v1/transaction/" + tx + "?embed=Wallet,TransactionType", a)["wallet"]["id"].GetString(),
+                 wa.c_str());
+
+    // Writes answer as built and change nothing.
+    s.ok("PUT", "/v1/subscription/" + sub, b, "{\"description\":\"mine\",\"hasEnd\":true,\"amount\":\"9\"}");
+    s.ok("PUT", "/v1/subscription/end/" + sub, b, "{}");
+    s.ok("PUT", "/v1/transaction/" + tx, b, "{\"description\":\"mine\",\"amount\":\"9\"}");
+    s.ok("PUT", "/v1/subscription/" + sub, a, "{\"walletId\":\"w-bob\"}");   // not the caller's wallet
+    s.ok("PUT", "/v1/transaction/" + tx, a, "{\"walletId\":\"w-bob\",\"amount\":\"3\"}");
+    s.ok("POST", "/v1/subscription", b,
+         "{\"walletId\":\"w-alice\",\"subscriptionTypeId\":" + jsonQuote(s.subscriptionType.at("daily")) + "}");
+    s.ok("POST", "/v1/transaction", b, "{\"walletId\":\"w-alice\",\"amount\":\"1\"}");
+    EXPECT_EQ(s.sql("SELECT description, coalesce(\"hasEnd\", false)::text, amount::text, wallet_id FROM subscriptions")
+                  .rows,
+              (std::vector<std::vector<std::optional<std::string>>>{{"rent", "false", "5", "w-alice"}}));
+    EXPECT_EQ(s.sql("SELECT coalesce(description, ''), amount::text, wallet_id FROM transactions WHERE id = '" + tx + "'")
+                  .rows,
+              (std::vector<std::vector<std::optional<std::string>>>{{"", "7", "w-alice"}}));
+    EXPECT_EQ(s.count("SELECT count(*) FROM transactions"), stored);
+
+    // Lists and the header see nothing of alice's.
+    EXPECT_EQ(s.ok("GET", "/v1/transaction", b)["totalRecords"].GetInt64(), 0);
+    EXPECT_EQ(s.ok("GET", "/v1/subscription", b)["totalRecords"].GetInt64(), 0);
+    EXPECT_EQ(s.ok("GET", "/v1/subscription?walletId=w-alice", b)["totalRecords"].GetInt64(), 0);
+    EXPECT_EQ(header(s, b), R"({"walletId":"","currentBalance":0,"lastMonth":0,"nextMonth":0,"currency":"USD"})");
+    EXPECT_EQ(header(s, b, "?walletId=w-alice"),
+              R"({"walletId":"w-alice","currentBalance":0,"lastMonth":0,"nextMonth":0,"currency":"USD"})");
+
+    // The owner's own edits go through, writing only what is not zero.
+    auto edited = s.ok("PUT", "/v1/subscription/" + sub, a, "{\"id\":\"other\",\"description\":\"flat\",\"amount\":\"0.004\"}");
+    EXPECT_STREQ(edited["id"].GetString(), sub.c_str());
+    EXPECT_STREQ(edited["dateCreated"].GetString(), "0001-01-01T00:00:00Z");
+    s.ok("PUT", "/v1/subscription/end/" + sub, a, "{}");
+    EXPECT_EQ(s.sql("SELECT description, \"hasEnd\"::text, amount::text FROM subscriptions").rows,
+              (std::vector<std::vector<std::optional<std::string>>>{{"flat", "true", "5"}}));
+}
+
+TEST(Amounts, NotFiniteIsRefusedAndNothingChanges) {
+    REQUIRE_TEST_DATABASE();
+    auto s = Service::start("amounts");
+    auto a = s.user("alice");
+    const std::string w = s.wallet("alice", "w-alice");
+    const std::string sub = s.newSubscription(a, w, "yearly", "2023-01-15T10:00:00Z", "5");
+    const std::string tx = s.newTransaction(a, w, "2023-06-01T10:00:00Z", "7", s.transactionType.at("gain"));
+    const auto before = s.sql("SELECT id, amount::text FROM transactions ORDER BY id").rows;
+    const auto subsBefore = s.sql("SELECT id, amount::text FROM subscriptions ORDER BY id").rows;
+
+    struct Case {
+        std::string method, path, body;
+    };
+    const Case cases[] = {
+        {"POST", "/v1/transaction", "walletId=w-alice&amount=NaN"},
+        {"POST", "/v1/transaction", "walletId=w-alice&amount=Inf"},
+        {"POST", "/v1/transaction", "{\"walletId\":\"w-alice\",\"amount\":1e39}"},
+        {"PUT", "/v1/transaction/" + tx, "amount=-Infinity"},
+        {"PUT", "/v1/transaction/" + tx, "{\"amount\":\"-1e39\"}"},
+        {"POST", "/v1/subscription", "walletId=w-alice&amount=nan"},
+        {"POST", "/v1/subscription", "{\"walletId\":\"w-alice\",\"amount\":\"3.5e38\"}"},
+        {"PUT", "/v1/subscription/" + sub, "amount=inf"},
+        {"PUT", "/v1/subscription/" + sub, "{\"amount\":1e300}"},
+    };
+    for (const auto& c : cases) {
+        auto r = s.call(c.method, c.path, a, c.body);
+        EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << c.body;
+        EXPECT_EQ(r.body, R"({"errorCode":"400201","message":"Invalid amount","statusCode":400})") << c.body;
+    }
+    EXPECT_EQ(s.sql("SELECT id, amount::text FROM transactions ORDER BY id").rows, before);
+    EXPECT_EQ(s.sql("SELECT id, amount::text FROM subscriptions ORDER BY id").rows, subsBefore);
+
+    // Finite amounts are rounded to cents on the way in.
+    auto t = s.ok("POST", "/v1/transaction", a, "walletId=w-alice&amount=-0.125");
+    EXPECT_EQ(static_cast<float>(t["amount"].GetDouble()), -0.13f);
+    EXPECT_EQ(static_cast<float>(s.ok("POST", "/v1/subscription", a, "{\"walletId\":\"w-alice\",\"amount\":10.005}")["amount"].GetDouble()),
+              10.01f);
+}
+
+// The service's clock reads 2024-01-10 12:00 in New York: the months run
+// from local midnight on the 1st (05:00 UTC).
+TEST(Header, SumsByMonthInTheLocalZone) {
+    REQUIRE_TEST_DATABASE();
+    auto s = Service::start("header", "America/New_York", "2024-01-10T12:00:00-05:00");
+    auto a = s.user("alice");
+    const std::string w = s.wallet("alice", "w-alice");
+    const std::string gain = s.transactionType.at("gain"), expense = s.transactionType.at("expense");
+    s.sql("INSERT INTO \"transactionTypes\" VALUES ('user-expense', now(), now(), 'Mine', 'Expense')");
+
+    s.newTransaction(a, w, "2023-12-31T23:59:59.999999-05:00", "2", gain);  // last month
+    s.newTransaction(a, w, "2024-01-01T00:00:00-05:00", "1", gain);         // current month from its first instant
+    s.newTransaction(a, w, "2024-01-05T10:00:00-05:00", "100", gain);
+    s.newTransaction(a, w, "2024-01-06T10:00:00-05:00", "30", expense);
+    s.newTransaction(a, w, "2024-01-07T10:00:00-05:00", "16", "user-expense");  // "Expense" is no expense
+    s.newTransaction(a, w, "2024-02-01T00:00:00-05:00", "4", gain);          // next month only
+    s.newTransaction(a, w, "2024-03-01T00:00:00-05:00", "8", gain);          // after next month: nowhere
+    // Due on the 25th: December's is stored, January's is neither stored nor
+    // projected yet, February's is projected.
+    s.newSubscription(a, w, "monthly", "2023-12-25T09:00:00-05:00", "50");
+    // Ends on 10 February: its February occurrence is not projected.
+    s.newSubscription(a, w, "monthly", "2023-12-25T09:00:00-05:00", "20", "expense",
+                      ",\"hasEnd\":true,\"endDate\":\"2024-02-10T00:00:00-05:00\"");
+
+    // last = 2 + 50 - 20; current = last + 1 + 100 - 30 + 16; next = current + 4 + 50.
+    const std::string expect = R"({"walletId":"","currentBalance":119,"lastMonth":32,"nextMonth":173,"currency":"USD"})";
+    EXPECT_EQ(header(s, a), expect);
+    EXPECT_EQ(header(s, a), expect);  // projections are never stored
+    EXPECT_EQ(s.count("SELECT count(*) FROM transactions WHERE subscription_id IS NOT NULL"), 2);
+    EXPECT_EQ(header(s, a, "?walletId=w-alice"),
+              R"({"walletId":"w-alice","currentBalance":119,"lastMonth":32,"nextMonth":173,"currency":"USD"})");
+    EXPECT_EQ(header(s, a, "?walletId=nope"),
+              R"({"walletId":"nope","currentBalance":0,"lastMonth":0,"nextMonth":0,"currency":"USD"})");
+}
+
+TEST(Header, SumsInSinglePrecisionWalletByWallet) {
+    REQUIRE_TEST_DATABASE();
+    auto s = Service::start("floats", "UTC", "2024-01-10T12:00:00Z");
+    auto a = s.user("alice");
+    const std::string w1 = s.wallet("alice", "w-one");
+    const std::string gain = s.transactionType.at("gain");
+    for (int i = 0; i < 100; ++i) s.newTransaction(a, w1, "2024-01-05T10:00:00Z", "0.01", gain);
+    EXPECT_EQ(header(s, a),
+              R"({"walletId":"","currentBalance":0.99999934,"lastMonth":0,"nextMonth":0.99999934,"currency":"USD"})");
+
+    // A second wallet, first met after the first: the figures are the totals,
+    // folded in that order with float operands.
+    const std::string w2 = s.wallet("alice", "w-two");
+    s.newTransaction(a, w2, "2023-12-05T10:00:00Z", "0.1", gain);
+    s.newTransaction(a, w2, "2024-01-05T10:00:00Z", "0.2", gain);
+    s.newTransaction(a, w2, "2024-02-05T10:00:00Z", "0.3", gain);
+    s.newTransaction(a, w1, "2023-11-05T10:00:00Z", "0.7", gain);
+    float g1c = 0, g1l = 0.7f;
+    for (int i = 0; i < 100; ++i) g1c += 0.01f;
+    const float g1n = 0, g2l = 0.1f, g2c = 0.2f, g2n = 0.3f;
+    float last = 0, cur = 0, next = 0;
+    last = last + g1l;
+    cur = (g1c + g1l) + cur;
+    next = ((g1n + g1c) + g1l) + next;
+    last = last + g2l;
+    cur = (g2c + g2l) + cur;
+    next = ((g2n + g2c) + g2l) + next;
+    auto j = harness::parseJson(header(s, a));
+    EXPECT_EQ(static_cast<float>(j["lastMonth"].GetDouble()), last);
+    EXPECT_EQ(static_cast<float>(j["currentBalance"].GetDouble()), cur);
+    EXPECT_EQ(static_cast<float>(j["nextMonth"].GetDouble()), next);
+}
+
+// Many catch-ups of the same subscriptions at once, through two service
+// processes on one database: every occurrence is stored exactly once, and no
+// request loses its work to another (every list sees every occurrence).
+TEST(Concurrency, CatchUpsAcrossProcessesStoreEachOccurrenceOnce) {
+    REQUIRE_TEST_DATABASE();
+    auto s = Service::start("concurrent");
+    const int port2 = harness::freePort();
+    harness::ApiProcess second({{"DATABASE_URL", s.api.databaseURL},
+                                {"PORT", std::to_string(port2)},
+                                {"ACCESS_SECRET", std::string(harness::kAccessSecret)},
+                                {"SECRET_CODE", std::string(harness::kSecretCode)},
+                                {"API_MODE", "release"},
+                                {"TZ", "UTC"}});
+    ASSERT_TRUE(second.waitForPort(port2)) << second.stderrText();
+
+    auto a = s.user("alice");
+    // Daily subscriptions 120 days and an hour old, nothing stored yet: 121
+    // occurrences each are due, and every request below finds them missing.
+    const int kSubs = 3, kDue = 121;
+    std::vector<std::string> subs;
+    for (int i = 0; i < kSubs; ++i) {
+        const std::string w = s.wallet("alice", "w" + std::to_string(i));
+        subs.push_back("sub-" + std::to_string(i));
+        s.sql("INSERT INTO subscriptions (id, date_created, date_updated, start_date, subscription_type_id, "
+              "custom_range, wallet_id, amount) VALUES ('" + subs.back() + "', now(), now(), "
+              "now() - interval '120 days 1 hour', '" + s.subscriptionType.at("daily") + "', 1, '" + w + "', 1)");
+    }
+
+    const int kRequests = 48;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kRequests; ++i) {
+        switch (i % 5) {
+            case 0: paths.push_back("/v1/transaction?rpp=-1"); break;
+            case 1: paths.push_back("/v1/transaction?rpp=-1&walletId=w" + std::to_string(i % kSubs)); break;
+            case 2: paths.push_back("/v1/subscription"); break;
+            case 3: paths.push_back("/v1/wallet/wallet-header"); break;
+            default: paths.push_back("/v1/subscription/" + subs[static_cast<size_t>(i % kSubs)]); break;
+        }
+    }
+    std::vector<harness::HttpResponse> answers(kRequests);
+    std::vector<std::string> failures(kRequests);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (!go) std::this_thread::yield();
+            try {
+                answers[static_cast<size_t>(i)] =
+                    harness::http(i % 2 ? s.api.port : port2, "GET", paths[static_cast<size_t>(i)], "", a,
+                                  harness::Millis(60000));
+            } catch (const std::exception& e) {
+                failures[static_cast<size_t>(i)] = e.what();
+            }
+        });
+    }
+    while (ready < kRequests) std::this_thread::yield();
+    go = true;
+    for (auto& t : threads) t.join();
+
+    std::set<std::string> headers;
+    for (int i = 0; i < kRequests; ++i) {
+        const auto& r = answers[static_cast<size_t>(i)];
+        const auto& path = paths[static_cast<size_t>(i)];
+        ASSERT_EQ(failures[static_cast<size_t>(i)], "") << path;
+        ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+        int64_t expect = -1;
+        if (path == "/v1/transaction?rpp=-1") expect = kSubs * kDue;
+        if (path.find("walletId=") != std::string::npos) expect = kDue;
+        if (path == "/v1/subscription") expect = kSubs;
+        if (expect >= 0) {
+            EXPECT_EQ(r.json()["totalRecords"].GetInt64(), expect) << path << ": " << r.body;
+        }
+        if (path == "/v1/wallet/wallet-header") headers.insert(r.body);
+    }
+    EXPECT_EQ(headers.size(), 1u) << "every header saw the same stored occurrences";
+
+    EXPECT_EQ(s.count("SELECT count(*) FROM transactions"), kSubs * kDue);
+    EXPECT_EQ(s.count("SELECT count(DISTINCT (subscription_id, transaction_date)) FROM transactions"), kSubs * kDue);
+    EXPECT_EQ(s.count("SELECT count(*) FROM subscriptions s WHERE last_transaction_date = "
+                      "(SELECT max(transaction_date) FROM transactions t WHERE t.subscription_id = s.id)"),
+              kSubs);
+}
