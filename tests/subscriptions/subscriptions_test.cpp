@@ -270,6 +270,14 @@ TEST(Ownership, AnotherUsersSubscriptionsAndTransactionsDoNotExist) {
     s.ok("PUT", "/v1/subscription/end/" + sub, a, "{}");
     EXPECT_EQ(s.sql("SELECT description, \"hasEnd\"::text, amount::text FROM subscriptions").rows,
               (std::vector<std::vector<std::optional<std::string>>>{{"flat", "true", "5"}}));
+    auto te = s.ok("PUT", "/v1/transaction/" + tx, a, "{\"id\":\"other\",\"description\":\"salary\",\"amount\":0}");
+    EXPECT_STREQ(te["id"].GetString(), tx.c_str());
+    EXPECT_STREQ(te["transactionDate"].GetString(), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(static_cast<float>(te["amount"].GetDouble()), 0);
+    EXPECT_EQ(s.sql("SELECT description, amount::text, wallet_id, (transaction_date = '2023-06-01T10:00:00Z')::text FROM transactions WHERE id = '" +
+                    tx + "'")
+                  .rows,
+              (std::vector<std::vector<std::optional<std::string>>>{{"salary", "7", "w-alice", "true"}}));
 }
 
 TEST(Amounts, NotFiniteIsRefusedAndNothingChanges) {
