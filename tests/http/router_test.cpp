@@ -286,6 +286,62 @@ TEST(Router, StageListStopsAtTheFirstEntryThatEnds) {
     EXPECT_EQ(e.routes()[1].stages, 4u);
 }
 
+TEST(Router, SaysWhichListsMayBlock) {
+    using platform::http::Blocking;
+    Engine e;
+    e.use(middleware::CORSMiddleware());
+    auto v1 = e.group("/v1", {[](Context&) {}});
+    v1.GET("/slow", {[](Context& c) { c.answer(200, "slow"); }}, "slow");
+    v1.GET("/fast", {[](Context& c) { c.answer(200, "fast"); }}, "fast", Blocking::never);
+    e.handle("GET", "/ping", {[](Context& c) { c.answer(200, "ping"); }}, "ping", Blocking::never);
+    e.noRoute([](Context& c) { c.answer(404, "none"); });
+
+    struct Case {
+        const char* method;
+        const char* target;
+        Blocking blocking;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/ping", Blocking::never, 200},
+        {"GET", "/v1/fast", Blocking::never, 200},
+        {"GET", "/v1/slow", Blocking::may, 200},
+        {"OPTIONS", "/v1/slow", Blocking::never, 204},  // the not-found list
+        {"GET", "/v1/none", Blocking::never, 404},
+        {"GET", "/v1/slow/", Blocking::never, 301},  // redirects run no stage
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.method) + " " + k.target);
+        Request r;
+        r.method = k.method;
+        r.target = k.target;
+        Context c = makeContext(std::move(r));
+        EXPECT_EQ(e.match(c), k.blocking);
+        e.dispatch(c);  // runs what match chose
+        EXPECT_EQ(c.status(), k.status);
+    }
+
+    // A global stage that may block sends the lists registered after it, and
+    // the not-found list, to the workers; a not-found handler can do the same.
+    auto matched = [](const Engine& engine, const char* target) {
+        Request r;
+        r.method = "GET";
+        r.target = target;
+        Context c = makeContext(std::move(r));
+        return engine.match(c);
+    };
+    Engine g;
+    g.handle("GET", "/before", {[](Context&) {}}, "before", Blocking::never);
+    g.use([](Context&) {}, Blocking::may);
+    g.handle("GET", "/after", {[](Context&) {}}, "after", Blocking::never);
+    EXPECT_EQ(matched(g, "/before"), Blocking::never);
+    EXPECT_EQ(matched(g, "/after"), Blocking::may);
+    EXPECT_EQ(matched(g, "/none"), Blocking::may);
+    Engine n;
+    n.noRoute([](Context&) {}, Blocking::may);
+    EXPECT_EQ(matched(n, "/none"), Blocking::may);
+}
+
 TEST(Router, RejectsAmbiguousRegistrations) {
     Engine e;
     e.handle("GET", "/a/:id", {[](Context&) {}}, "one");

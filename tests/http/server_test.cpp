@@ -103,6 +103,16 @@ public:
         return r;
     }
 
+    // Exactly `n` bytes as they came, or fewer when the connection closed
+    // or went quiet first.
+    std::string readRaw(size_t n) {
+        while (buf_.size() < n)
+            if (!fill()) break;
+        std::string out = buf_.substr(0, n);
+        buf_.erase(0, out.size());
+        return out;
+    }
+
     // True when the server has closed the connection (EOF or reset) with no
     // further bytes.
     bool closedByPeer() {
@@ -192,6 +202,14 @@ void buildEngine(Engine& e, Probe& probe) {
                  c.answer(200, "{}");
              }},
              "sleep");
+    e.handle("GET", "/framing", {[](Context& c) {
+                 c.setHeader("X-A", "1");
+                 c.setHeader("Content-Length", "99");
+                 c.setHeader("Connection", "close");
+                 c.setHeader("Transfer-Encoding", "chunked");
+                 c.answer(201, "{}");
+             }},
+             "framing");
     e.noRoute([](Context& c) { c.answer(404, R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})"); });
 }
 
@@ -257,6 +275,27 @@ TEST_F(ServerTest, AnswersPreflightAndMissingPagesWithCorsHeaders) {
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(missing->body, R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})");
     EXPECT_EQ(missing->header("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(ServerTest, FramingHeadersAreTheServersOwn) {
+    Client c(server.port());
+    ASSERT_TRUE(c.send("GET /framing HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string want =
+        "HTTP/1.1 201 Created\r\n"
+        "Access-Control-Allow-Origin: *\r\n"
+        "Access-Control-Allow-Credentials: true\r\n"
+        "Access-Control-Allow-Headers: Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, "
+        "Authorization, accept, origin, Cache-Control, X-Requested-With\r\n"
+        "Access-Control-Allow-Methods: POST, OPTIONS, GET, PUT\r\n"
+        "X-A: 1\r\n"
+        "Content-Type: application/json; charset=utf-8\r\n"
+        "Content-Length: 2\r\n"
+        "\r\n"
+        "{}";
+    EXPECT_EQ(c.readRaw(want.size()), want);
+    auto next = c.read();  // still open: the handler's Connection header was dropped
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, R"({"a":1})");
 }
 
 TEST_F(ServerTest, Http10ClosesUnlessKeepAliveWasAsked) {
@@ -437,4 +476,58 @@ TEST(Serve, HandlersRunOffTheNetworkThreads) {
     EXPECT_GT(probe.maxRunning.load(), 2);
     // ...so the whole batch takes a fraction of running them one by one.
     EXPECT_LT(elapsed, kClients * 50ms);
+}
+
+TEST(Serve, ListsThatNeverBlockDoNotWaitForTheWorkers) {
+    using platform::http::Blocking;
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> held{0};
+    Engine e;
+    e.use(middleware::CORSMiddleware());
+    e.handle("GET", "/hold", {[gate, &held](Context& c) {
+                 ++held;
+                 gate.wait();
+                 c.answer(200, "{}");
+             }},
+             "hold");
+    e.handle("GET", "/quick", {[](Context& c) { c.answer(200, R"({"q":1})"); }}, "quick", Blocking::never);
+    e.noRoute([](Context& c) { c.answer(404, "{}"); });
+    platform::http::ServerOptions o;
+    o.ioThreads = 1;
+    o.workers = 1;
+    Server server(e, o);
+    ASSERT_NE(server.port(), 0);
+
+    // The one worker is taken by /hold; a second blocking request waits.
+    Client holder(server.port()), waiting(server.port());
+    ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 1000 && held.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(held.load(), 1);
+    ASSERT_TRUE(waiting.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+    Client c(server.port());
+    struct Case {
+        const char* request;
+        int status;
+    };
+    for (const Case& k : {Case{"GET /quick HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+                          Case{"OPTIONS /hold HTTP/1.1\r\nHost: x\r\n\r\n", 204},
+                          Case{"GET /none HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+                          Case{"GET /quick/ HTTP/1.1\r\nHost: x\r\n\r\n", 301}}) {
+        SCOPED_TRACE(k.request);
+        ASSERT_TRUE(c.send(k.request));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+    }
+    EXPECT_EQ(held.load(), 1);  // the second /hold has not started
+
+    release.set_value();
+    for (Client* h : {&holder, &waiting}) {
+        auto r = h->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_EQ(held.load(), 2);
 }

@@ -58,7 +58,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
     rawQuery.clear();
     std::string_view rest = target;
     if (rest == "*") {
-        path = "*";
+        path.push_back('*');
         return true;
     }
     if (rest.empty() || rest.front() != '/') {
@@ -77,12 +77,12 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
         rest.remove_prefix(sep + 3);
         size_t p = rest.find_first_of("/?");
         if (p == std::string_view::npos) {
-            path = "/";
+            path.push_back('/');
             return true;
         }
         rest.remove_prefix(p);
         if (rest.front() == '?') {
-            path = "/";
+            path.push_back('/');
             rawQuery = std::string(rest.substr(1));
             return true;
         }

@@ -2,7 +2,8 @@
 // HTTP/1.x serving and path routing: a request context with the one answer
 // writer, a router with groups, `:name` parameters and per-route stage lists,
 // and a server that does socket I/O on a few network threads while handlers
-// run on a separate worker pool (they may block on the database).
+// that may block (database, bcrypt) run on a separate worker pool. Stage
+// lists known never to block run directly on the network thread.
 #include <any>
 #include <cstddef>
 #include <functional>
@@ -76,7 +77,11 @@ public:
 
 private:
     friend class Engine;
+    // What Engine::match chose for this request; dispatch runs it.
+    enum class Plan : unsigned char { unmatched, route, redirect, notFound };
     Request req_;
+    Plan plan_ = Plan::unmatched;
+    unsigned route_ = 0;
     Fields params_;
     std::map<std::string, std::any, std::less<>> values_;
     int status_ = 200;
@@ -86,6 +91,12 @@ private:
 };
 
 using Handler = std::function<void(Context&)>;
+
+// Whether a stage list may block its thread (database work, bcrypt,
+// sleeping). Lists that never block are run by the network thread that read
+// the request, which saves two thread hand-offs; all others run on the
+// worker pool, so no socket waits for them.
+enum class Blocking { may, never };
 
 // One registered route; `stages` counts every entry of its list, the
 // operation included.
@@ -103,14 +114,16 @@ public:
     RouterGroup group(std::string_view relativePath, std::vector<Handler> stages = {});
     // Registers `method` on the joined path. The list is the engine's global
     // stages, this group's stages, then `stagesAndOperation`. `name` names
-    // the operation in the route listing. Throws std::logic_error on a
-    // duplicate or conflicting route.
+    // the operation in the route listing. `Blocking::never` promises that
+    // this group's stages and `stagesAndOperation` never block. Throws
+    // std::logic_error on a duplicate or conflicting route.
     void handle(std::string method, std::string_view relativePath,
-                std::vector<Handler> stagesAndOperation, std::string name);
-    void GET(std::string_view rel, std::vector<Handler> h, std::string name);
-    void POST(std::string_view rel, std::vector<Handler> h, std::string name);
-    void PUT(std::string_view rel, std::vector<Handler> h, std::string name);
-    void DELETE(std::string_view rel, std::vector<Handler> h, std::string name);
+                std::vector<Handler> stagesAndOperation, std::string name,
+                Blocking blocking = Blocking::may);
+    void GET(std::string_view rel, std::vector<Handler> h, std::string name, Blocking b = Blocking::may);
+    void POST(std::string_view rel, std::vector<Handler> h, std::string name, Blocking b = Blocking::may);
+    void PUT(std::string_view rel, std::vector<Handler> h, std::string name, Blocking b = Blocking::may);
+    void DELETE(std::string_view rel, std::vector<Handler> h, std::string name, Blocking b = Blocking::may);
     const std::string& path() const { return path_; }
 
 private:
@@ -131,27 +144,42 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Heads every list registered afterwards, and the not-found list.
-    void use(Handler globalStage);
+    // Heads every list registered afterwards, and the not-found list. A
+    // global stage is taken never to block unless said otherwise: it also
+    // answers unmatched requests (preflights, not-found), which are served
+    // on the network thread. One that may block sends every list, the
+    // not-found list included, to the worker pool.
+    void use(Handler globalStage, Blocking blocking = Blocking::never);
     RouterGroup group(std::string_view relativePath, std::vector<Handler> stages = {});
-    void handle(std::string method, std::string_view path, std::vector<Handler> h, std::string name);
-    // The last entry of the not-found list (after the global stages).
-    void noRoute(Handler h);
+    // `Blocking::never` promises that the entries of `h` never block; the
+    // list then runs on the network thread when the global stages don't
+    // block either.
+    void handle(std::string method, std::string_view path, std::vector<Handler> h, std::string name,
+                Blocking blocking = Blocking::may);
+    // The last entry of the not-found list (after the global stages); taken
+    // never to block unless said otherwise, like the global stages.
+    void noRoute(Handler h, Blocking blocking = Blocking::never);
     // Called at each registration, e.g. to print the route listing.
     void setOnRoute(std::function<void(const RouteInfo&)> cb);
     // Matches method and decoded path, then runs the route's stage list, or
     // answers a trailing-slash redirect, or runs the not-found list. A stage
     // list stops after any entry that ended the request. Exceptions from
-    // handlers pass through.
+    // handlers pass through. Matches only when `match` has not run yet.
     void dispatch(Context& ctx) const;
+    // Matches the request, records in `ctx` what dispatch will run and says
+    // whether that may block. Redirects never block.
+    Blocking match(Context& ctx) const;
     const std::vector<RouteInfo>& routes() const { return routes_; }
 
 private:
     struct Tree;
     friend class RouterGroup;
-    void add(std::string method, std::string path, std::vector<Handler> list, std::string name);
+    void add(std::string method, std::string path, std::vector<Handler> list, std::string name,
+             bool mayBlock);
     std::vector<Handler> globals_;
+    bool globalsMayBlock_ = false;
     Handler notFound_;
+    bool notFoundMayBlock_ = false;
     std::function<void(const RouteInfo&)> onRoute_;
     std::vector<RouteInfo> routes_;
     std::unique_ptr<Tree> tree_;
@@ -159,7 +187,7 @@ private:
 
 struct ServerOptions {
     std::string port = "4000";  // text; an invalid port text makes serve fail
-    unsigned ioThreads = 0;     // 0: hardware_concurrency
+    unsigned ioThreads = 0;     // 0: half of hardware_concurrency, at least 1
     unsigned workers = 0;       // 0: 10 * hardware_concurrency
     size_t headerLimit = 64 * 1024;
     size_t bodyLimit = 64 * 1024 * 1024;

@@ -54,12 +54,13 @@ std::string cleanPath(std::string_view p) {
         }
         parts.push_back(seg);
     }
-    std::string out = rooted ? "/" : "";
+    std::string out;
+    if (rooted) out.push_back('/');
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i) out.push_back('/');
         out += parts[i];
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back('.');
     return out;
 }
 
@@ -103,18 +104,28 @@ struct Engine::Tree {
         std::string paramName;
         int route = -1;
     };
+    struct List {
+        std::vector<Handler> handlers;
+        bool mayBlock = true;
+    };
     std::map<std::string, Node, std::less<>> roots;  // by method
-    std::vector<std::vector<Handler>> lists;
+    std::vector<List> lists;
 
-    static int match(const Node& n, const std::vector<std::string_view>& segs, size_t i, Fields& params) {
-        if (i == segs.size()) return n.route;
-        if (auto it = n.fixed.find(segs[i]); it != n.fixed.end()) {
-            int r = match(*it->second, segs, i + 1, params);
+    // `rest` is what follows the '/' that ends the segments matched so far
+    // (so "" is one empty segment); `done` means no segment is left.
+    static int match(const Node& n, std::string_view rest, bool done, Fields& params) {
+        if (done) return n.route;
+        size_t slash = rest.find('/');
+        std::string_view seg = rest.substr(0, slash);
+        bool last = slash == std::string_view::npos;
+        std::string_view next = last ? std::string_view{} : rest.substr(slash + 1);
+        if (auto it = n.fixed.find(seg); it != n.fixed.end()) {
+            int r = match(*it->second, next, last, params);
             if (r >= 0) return r;
         }
-        if (n.param && !segs[i].empty()) {
-            params.emplace_back(n.paramName, std::string(segs[i]));
-            int r = match(*n.param, segs, i + 1, params);
+        if (n.param && !seg.empty()) {
+            params.emplace_back(n.paramName, std::string(seg));
+            int r = match(*n.param, next, last, params);
             if (r >= 0) return r;
             params.pop_back();
         }
@@ -124,30 +135,38 @@ struct Engine::Tree {
     int find(std::string_view method, std::string_view path, Fields& params) const {
         auto root = roots.find(method);
         if (root == roots.end() || path.empty() || path.front() != '/') return -1;
-        return match(root->second, segments(path), 0, params);
+        return match(root->second, path.substr(1), false, params);
     }
 };
 
 Engine::Engine() : tree_(std::make_unique<Tree>()) {}
 Engine::~Engine() = default;
 
-void Engine::use(Handler globalStage) { globals_.push_back(std::move(globalStage)); }
+void Engine::use(Handler globalStage, Blocking blocking) {
+    globals_.push_back(std::move(globalStage));
+    globalsMayBlock_ = globalsMayBlock_ || blocking == Blocking::may;
+}
 
 RouterGroup Engine::group(std::string_view relativePath, std::vector<Handler> stages) {
     return RouterGroup(this, joinPaths("/", relativePath), std::move(stages));
 }
 
-void Engine::handle(std::string method, std::string_view path, std::vector<Handler> h, std::string name) {
+void Engine::handle(std::string method, std::string_view path, std::vector<Handler> h, std::string name,
+                    Blocking blocking) {
     std::vector<Handler> list = globals_;
     list.insert(list.end(), std::make_move_iterator(h.begin()), std::make_move_iterator(h.end()));
-    add(std::move(method), joinPaths("/", path), std::move(list), std::move(name));
+    add(std::move(method), joinPaths("/", path), std::move(list), std::move(name), blocking == Blocking::may);
 }
 
-void Engine::noRoute(Handler h) { notFound_ = std::move(h); }
+void Engine::noRoute(Handler h, Blocking blocking) {
+    notFound_ = std::move(h);
+    notFoundMayBlock_ = blocking == Blocking::may;
+}
 
 void Engine::setOnRoute(std::function<void(const RouteInfo&)> cb) { onRoute_ = std::move(cb); }
 
-void Engine::add(std::string method, std::string path, std::vector<Handler> list, std::string name) {
+void Engine::add(std::string method, std::string path, std::vector<Handler> list, std::string name,
+                 bool mayBlock) {
     if (method.empty()) throw std::logic_error("route without method: " + path);
     if (path.empty() || path.front() != '/') throw std::logic_error("route path must begin with '/': " + path);
     if (list.empty()) throw std::logic_error("route without handlers: " + method + " " + path);
@@ -173,25 +192,43 @@ void Engine::add(std::string method, std::string path, std::vector<Handler> list
     if (n->route >= 0) throw std::logic_error("duplicate route " + method + " " + path);
     n->route = static_cast<int>(tree_->lists.size());
     RouteInfo info{method, path, std::move(name), list.size()};
-    tree_->lists.push_back(std::move(list));
+    // The global stages copied into this list count as they are now.
+    tree_->lists.push_back({std::move(list), mayBlock || globalsMayBlock_});
     routes_.push_back(info);
     if (onRoute_) onRoute_(routes_.back());
 }
 
-void Engine::dispatch(Context& ctx) const {
+Blocking Engine::match(Context& ctx) const {
     const Request& req = ctx.request();
-    Fields params;
-    int r = tree_->find(req.method, req.path, params);
+    ctx.params_.clear();
+    int r = tree_->find(req.method, req.path, ctx.params_);
     if (r >= 0) {
-        ctx.params_ = std::move(params);
-        runList(tree_->lists[static_cast<size_t>(r)], ctx);
-        return;
+        ctx.plan_ = Context::Plan::route;
+        ctx.route_ = static_cast<unsigned>(r);
+        return tree_->lists[ctx.route_].mayBlock ? Blocking::may : Blocking::never;
     }
+    ctx.params_.clear();
     const std::string& path = req.path;
-    if (req.method != "CONNECT" && path != "/" && path.size() > 1 && path.back() == '/') {
-        std::string_view corrected(path.data(), path.size() - 1);
-        params.clear();
-        if (tree_->find(req.method, corrected, params) >= 0) {
+    if (req.method != "CONNECT" && path.size() > 1 && path.back() == '/') {
+        Fields ignored;
+        if (tree_->find(req.method, std::string_view(path.data(), path.size() - 1), ignored) >= 0) {
+            ctx.plan_ = Context::Plan::redirect;
+            return Blocking::never;
+        }
+    }
+    ctx.plan_ = Context::Plan::notFound;
+    return globalsMayBlock_ || notFoundMayBlock_ ? Blocking::may : Blocking::never;
+}
+
+void Engine::dispatch(Context& ctx) const {
+    if (ctx.plan_ == Context::Plan::unmatched) match(ctx);
+    const Request& req = ctx.request();
+    switch (ctx.plan_) {
+        case Context::Plan::route:
+            runList(tree_->lists[ctx.route_].handlers, ctx);
+            return;
+        case Context::Plan::redirect: {
+            std::string_view corrected(req.path.data(), req.path.size() - 1);
             std::string location;
             std::string prefix = cleanPath(req.header("X-Forwarded-Prefix"));
             if (prefix != ".") {
@@ -200,11 +237,17 @@ void Engine::dispatch(Context& ctx) const {
             }
             location += corrected;
             location = escapePath(location);
-            if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+            if (!req.rawQuery.empty()) {
+                location.push_back('?');
+                location += req.rawQuery;
+            }
             ctx.setHeader("Location", std::move(location));
             ctx.answerEmpty(req.method == "GET" ? 301 : 307);
             return;
         }
+        case Context::Plan::notFound:
+        case Context::Plan::unmatched:
+            break;
     }
     runList(globals_, ctx);
     if (ctx.ended()) return;
@@ -224,25 +267,26 @@ RouterGroup RouterGroup::group(std::string_view relativePath, std::vector<Handle
 }
 
 void RouterGroup::handle(std::string method, std::string_view relativePath,
-                         std::vector<Handler> stagesAndOperation, std::string name) {
+                         std::vector<Handler> stagesAndOperation, std::string name, Blocking blocking) {
     std::vector<Handler> list = engine_->globals_;
     list.insert(list.end(), stages_.begin(), stages_.end());
     list.insert(list.end(), std::make_move_iterator(stagesAndOperation.begin()),
                 std::make_move_iterator(stagesAndOperation.end()));
-    engine_->add(std::move(method), joinPaths(path_, relativePath), std::move(list), std::move(name));
+    engine_->add(std::move(method), joinPaths(path_, relativePath), std::move(list), std::move(name),
+                 blocking == Blocking::may);
 }
 
-void RouterGroup::GET(std::string_view rel, std::vector<Handler> h, std::string name) {
-    handle("GET", rel, std::move(h), std::move(name));
+void RouterGroup::GET(std::string_view rel, std::vector<Handler> h, std::string name, Blocking b) {
+    handle("GET", rel, std::move(h), std::move(name), b);
 }
-void RouterGroup::POST(std::string_view rel, std::vector<Handler> h, std::string name) {
-    handle("POST", rel, std::move(h), std::move(name));
+void RouterGroup::POST(std::string_view rel, std::vector<Handler> h, std::string name, Blocking b) {
+    handle("POST", rel, std::move(h), std::move(name), b);
 }
-void RouterGroup::PUT(std::string_view rel, std::vector<Handler> h, std::string name) {
-    handle("PUT", rel, std::move(h), std::move(name));
+void RouterGroup::PUT(std::string_view rel, std::vector<Handler> h, std::string name, Blocking b) {
+    handle("PUT", rel, std::move(h), std::move(name), b);
 }
-void RouterGroup::DELETE(std::string_view rel, std::vector<Handler> h, std::string name) {
-    handle("DELETE", rel, std::move(h), std::move(name));
+void RouterGroup::DELETE(std::string_view rel, std::vector<Handler> h, std::string name, Blocking b) {
+    handle("DELETE", rel, std::move(h), std::move(name), b);
 }
 
 }  // namespace platform::http

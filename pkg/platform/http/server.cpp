@@ -1,16 +1,19 @@
-// Threading: one io_context run by `ioThreads` network threads does all
-// socket I/O; every connection lives on its own strand, so its handlers never
-// overlap. A complete request is handed to a fixed worker pool, where the
-// stage list runs and may block (database, bcrypt) without holding up any
-// socket; the finished answer is posted back to the connection's strand to
+// Threading: each network thread runs an io_context of its own, and every
+// connection lives on one of them, so a connection's handlers never overlap
+// and need no strand; one acceptor hands new connections out in turn. A
+// complete request whose stage list never blocks is served right there on
+// the network thread. Any other request goes to a fixed worker pool, where
+// the stage list may block (database, bcrypt) without holding up any
+// socket; the finished answer is posted back to the connection's thread to
 // be written. A connection reads its next request only after the answer to
-// the previous one is written, so a connection has at most one request in a
-// worker at a time.
+// the previous one is written, so a connection has at most one request in
+// flight at a time, and its buffers belong to whichever thread serves it.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,8 +39,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-using Response = bhttp::response<bhttp::string_body>;
 
 // Text for the fault log: one line, no control characters.
 std::string oneLine(std::string_view s) {
@@ -93,7 +94,6 @@ bool ambiguousFraming(const Fields& fields) {
 struct Shared {
     const Engine& engine;
     const ServerOptions& opts;
-    asio::io_context& ioc;
     asio::thread_pool& workers;
 
     void fault(const std::string& line) const {
@@ -105,6 +105,61 @@ struct Shared {
         }
     }
 };
+
+void appendNumber(std::string& out, size_t v) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) out.push_back(digits[--n]);
+}
+
+void appendStatusLine(std::string& out, unsigned version, int status) {
+    out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    appendNumber(out, static_cast<size_t>(status));
+    out.push_back(' ');
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    out.append(reason.data(), reason.size());
+    out.append("\r\n");
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+}
+
+// Lays out the status line and header of the answer in `ctx`; the body is
+// written from the context itself. Throws on an answer that cannot go on
+// the wire (bad status, a header that would break the framing).
+void serializeHead(const Context& ctx, unsigned version, bool keepAlive, bool head, std::string& out,
+                   std::string_view& body) {
+    int status = ctx.status();
+    if (status < 100 || status > 999) throw std::runtime_error("invalid status " + std::to_string(status));
+    out.clear();
+    appendStatusLine(out, version, status);
+    for (const auto& [name, value] : ctx.responseHeaders()) {
+        if (!isToken(name) || !validFieldValue(value))
+            throw std::runtime_error("invalid response header " + name);
+        if (detail::iequals(name, "Content-Length") || detail::iequals(name, "Connection") ||
+            detail::iequals(name, "Transfer-Encoding"))
+            continue;  // framing is the server's business
+        appendField(out, name, value);
+    }
+    body = {};
+    if (detail::bodyAllowed(status)) {
+        out.append("Content-Length: ");
+        appendNumber(out, ctx.body().size());
+        out.append("\r\n");
+        if (!head) body = ctx.body();
+    }
+    if (version == 10 && keepAlive) out.append("Connection: keep-alive\r\n");
+    if (version != 10 && !keepAlive) out.append("Connection: close\r\n");
+    out.append("\r\n");
+}
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -119,9 +174,11 @@ public:
                                    : addr.to_string() + ":" + std::to_string(ep.port());
         }
         socket_.set_option(tcp::no_delay(true), ec);
+        out_.reserve(512);
     }
 
     void start() { readHeader(); }
+    tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
 private:
     void readHeader() {
@@ -182,60 +239,59 @@ private:
         for (const auto& f : msg)
             req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         req.body = std::move(msg.body());
-        bool keepAlive = msg.keep_alive();
-        unsigned version = msg.version();
-        bool head = msg.method() == bhttp::verb::head;
+        keepAlive_ = msg.keep_alive();
+        version_ = msg.version();
+        head_ = msg.method() == bhttp::verb::head;
+        ctx_.emplace(std::move(req));
 
-        asio::post(shared_.workers, [self = shared_from_this(), req = std::move(req), keepAlive, version,
-                                     head]() mutable { self->work(std::move(req), keepAlive, version, head); });
-    }
-
-    // Runs on a worker thread: no socket is touched here.
-    void work(Request req, bool keepAlive, unsigned version, bool head) {
-        std::string what = req.method + " " + req.path + " from " + remote_;
-        std::shared_ptr<Response> res;
+        bool mayBlock = true;
         try {
-            Context ctx(std::move(req));
-            shared_.engine.dispatch(ctx);
-            res = build(ctx, keepAlive, version, head);
-        } catch (const std::exception& e) {
-            shared_.fault(oneLine("fault serving " + what + ": " + e.what()));
+            mayBlock = shared_.engine.match(*ctx_) == Blocking::may;
         } catch (...) {
-            shared_.fault(oneLine("fault serving " + what + ": unknown exception"));
+            // Matching only fails for want of memory; the worker will retry.
         }
-        asio::post(socket_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
-            if (!res) return self->closeNow();
-            self->write(std::move(res));
+        if (!mayBlock) return finish(serve());
+        asio::post(shared_.workers, [self = shared_from_this()] {
+            bool ok = self->serve();
+            asio::post(self->socket_.get_executor(), [self, ok] { self->finish(ok); });
         });
     }
 
-    static std::shared_ptr<Response> build(const Context& ctx, bool keepAlive, unsigned version, bool head) {
-        int status = ctx.status();
-        if (status < 100 || status > 999) throw std::runtime_error("invalid status " + std::to_string(status));
-        auto res = std::make_shared<Response>();
-        res->version(version == 10 ? 10 : 11);
-        res->result(static_cast<unsigned>(status));
-        for (const auto& [name, value] : ctx.responseHeaders()) {
-            if (!isToken(name) || !validFieldValue(value))
-                throw std::runtime_error("invalid response header " + name);
-            if (detail::iequals(name, "Content-Length") || detail::iequals(name, "Connection") ||
-                detail::iequals(name, "Transfer-Encoding"))
-                continue;  // framing is the server's business
-            res->insert(name, value);
+    // Runs the stage list and lays out the answer, on a worker thread or,
+    // for a list that never blocks, on the network thread. No socket is
+    // touched here. False when the request faulted and gets no answer.
+    bool serve() {
+        try {
+            shared_.engine.dispatch(*ctx_);
+            serializeHead(*ctx_, version_, keepAlive_, head_, out_, outBody_);
+            return true;
+        } catch (const std::exception& e) {
+            shared_.fault(oneLine("fault serving " + what() + ": " + e.what()));
+        } catch (...) {
+            shared_.fault(oneLine("fault serving " + what() + ": unknown exception"));
         }
-        if (detail::bodyAllowed(status)) {
-            res->content_length(ctx.body().size());
-            if (!head) res->body() = ctx.body();
-        }
-        res->keep_alive(keepAlive);
-        return res;
+        return false;
     }
 
-    void write(std::shared_ptr<Response> res) {
-        bool close = !res->keep_alive();
-        response_ = std::move(res);
-        bhttp::async_write(socket_, *response_, [self = shared_from_this(), close](beast::error_code ec, size_t) {
-            self->response_.reset();
+    std::string what() const {
+        const Request& r = ctx_->request();
+        return r.method + " " + r.path + " from " + remote_;
+    }
+
+    void finish(bool ok) {
+        if (!ok) {
+            ctx_.reset();
+            return closeNow();
+        }
+        write(!keepAlive_);
+    }
+
+    // Writes `out_` and then `outBody_` in one gathered write.
+    void write(bool close) {
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(outBody_.data(), outBody_.size())};
+        asio::async_write(socket_, buffers, [self = shared_from_this(), close](beast::error_code ec, size_t) {
+            self->outBody_ = {};
+            self->ctx_.reset();
             if (ec) return self->closeNow();
             if (close) return self->lingeringClose();
             self->readHeader();
@@ -246,12 +302,12 @@ private:
     // connection closes after it.
     void refuse(unsigned status) {
         parser_.reset();
-        auto res = std::make_shared<Response>();
-        res->version(11);
-        res->result(status);
-        res->content_length(0);
-        res->keep_alive(false);
-        write(std::move(res));
+        ctx_.reset();
+        out_.clear();
+        appendStatusLine(out_, 11, static_cast<int>(status));
+        out_.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
+        outBody_ = {};
+        write(true);
     }
 
     // Half-close, then read and discard what the client is still sending for
@@ -290,7 +346,12 @@ private:
     std::string remote_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    std::shared_ptr<Response> response_;
+    // The request being served, from its parse until its answer is written.
+    std::optional<Context> ctx_;
+    bool keepAlive_ = true, head_ = false;
+    unsigned version_ = 11;
+    std::string out_;           // status line and header of the answer
+    std::string_view outBody_;  // into ctx_'s body, or empty
     std::optional<asio::steady_timer> timer_;
     std::unique_ptr<std::array<char, 16384>> drainBuf_;
     size_t drained_ = 0;
@@ -311,10 +372,12 @@ bool temporaryAcceptError(const beast::error_code& ec) {
            ec.value() == ENFILE || ec == asio::error::try_again || ec == asio::error::interrupted;
 }
 
+using Contexts = std::vector<std::unique_ptr<asio::io_context>>;
+
 class Listener {
 public:
-    Listener(asio::io_context& ioc, const Shared& shared)
-        : acceptor_(ioc), timer_(ioc), shared_(shared) {}
+    Listener(Contexts& contexts, const Shared& shared)
+        : contexts_(contexts), acceptor_(*contexts[0]), timer_(*contexts[0]), shared_(shared) {}
 
     // Opens and binds; returns the failure text, "" on success.
     std::string open(const std::string& portText) {
@@ -334,6 +397,8 @@ public:
             acceptor_.open(ep.protocol(), ec);
             if (ec) return "listen tcp :" + portText + ": socket: " + ec.message();
         }
+        // Not SO_REUSEPORT: a second instance on the same port must fail to
+        // bind, not quietly share the port.
         acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
         acceptor_.bind(ep, ec);
         if (ec) return "listen tcp :" + portText + ": bind: " + ec.message();
@@ -350,8 +415,11 @@ public:
         return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
     }
 
+    // New connections go to the network threads in turn.
     void accept() {
-        acceptor_.async_accept(asio::make_strand(shared_.ioc), [this](beast::error_code ec, tcp::socket s) {
+        asio::io_context& home = *contexts_[next_];
+        next_ = (next_ + 1) % contexts_.size();
+        acceptor_.async_accept(home, [this](beast::error_code ec, tcp::socket s) {
             if (ec) {
                 if (ec == asio::error::operation_aborted) return;
                 if (temporaryAcceptError(ec)) {
@@ -363,7 +431,8 @@ public:
                 fail("accept: " + ec.message());
                 return;
             }
-            std::make_shared<Session>(std::move(s), shared_)->start();
+            auto session = std::make_shared<Session>(std::move(s), shared_);
+            asio::post(session->executor(), [session] { session->start(); });
             accept();
         });
     }
@@ -373,7 +442,7 @@ public:
             std::lock_guard lock(mu_);
             if (failure_.empty()) failure_ = std::move(text);
         }
-        shared_.ioc.stop();
+        for (auto& c : contexts_) c->stop();
     }
 
     std::string failure() {
@@ -382,9 +451,11 @@ public:
     }
 
 private:
+    Contexts& contexts_;
     tcp::acceptor acceptor_;
     asio::steady_timer timer_;
     const Shared& shared_;
+    size_t next_ = 0;
     std::mutex mu_;
     std::string failure_;
 };
@@ -393,30 +464,43 @@ private:
 
 std::string serve(const Engine& engine, const ServerOptions& opts) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    unsigned ioThreads = opts.ioThreads ? opts.ioThreads : cores;
+    // Network threads mostly wait in epoll; with one per processor each
+    // serves so few connections that it sleeps and wakes for nearly every
+    // request. Half the processors keeps them busy and leaves the rest to
+    // the workers.
+    unsigned ioThreads = opts.ioThreads ? opts.ioThreads : std::max(1u, cores / 2);
     unsigned workerCount = opts.workers ? opts.workers : 10 * cores;
 
-    asio::io_context ioc(static_cast<int>(ioThreads));
+    // The contexts outlive the worker pool and the listener: a worker's last
+    // post may still be queued on one when serving ends.
+    Contexts contexts;
+    for (unsigned i = 0; i < ioThreads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
     asio::thread_pool workers(workerCount);
-    Shared shared{engine, opts, ioc, workers};
+    Shared shared{engine, opts, workers};
     std::string failure;
     {
-        Listener listener(ioc, shared);
+        Listener listener(contexts, shared);
         failure = listener.open(opts.port);
         if (failure.empty()) {
             if (opts.onListening) opts.onListening(listener.address());
             listener.accept();
-            std::stop_callback onStop(opts.stop, [&ioc] { ioc.stop(); });
+            std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+            for (auto& c : contexts) busy.push_back(asio::make_work_guard(*c));
+            std::stop_callback onStop(opts.stop, [&contexts] {
+                for (auto& c : contexts) c->stop();
+            });
             std::vector<std::thread> threads;
             threads.reserve(ioThreads - 1);
-            for (unsigned i = 1; i < ioThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-            ioc.run();
+            for (unsigned i = 1; i < ioThreads; ++i) threads.emplace_back([&c = *contexts[i]] { c.run(); });
+            contexts[0]->run();
             for (auto& t : threads) t.join();
             failure = listener.failure();
         }
         // Handlers still running finish; their answers go nowhere.
         workers.join();
     }
+    // Connections still open close here, while `shared` is alive.
+    contexts.clear();
     return failure;
 }
 

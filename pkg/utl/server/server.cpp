@@ -47,7 +47,9 @@ std::unique_ptr<platform::http::Engine> NewEngine(const EngineOptions& opts) {
 void Ping(platform::http::Context& ctx) { ctx.answer(200, R"({"message":"pong"})"); }
 
 platform::http::Engine& Start(platform::http::Engine& engine, const EngineOptions& opts) {
-    engine.handle("GET", "/ping", {&Ping}, "utl/server.Ping");
+    // A fixed answer: served on the network thread, never queued behind
+    // database work.
+    engine.handle("GET", "/ping", {&Ping}, "utl/server.Ping", platform::http::Blocking::never);
     std::string port = env("PORT");
     if (port.empty()) port = "4000";
 
