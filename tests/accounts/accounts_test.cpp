@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "jwt/python.hpp"
+#include "support/python.hpp"
 #include "pkg/platform/jwt/jwt.hpp"
 #include "support/harness.hpp"
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/scoped_tz.hpp"
+
 #include <cstdlib>
 #include <ctime>
 
@@ -15,23 +17,7 @@ Time at(std::string_view s) {
     return t.value_or(Time{});
 }
 
-// Runs the body with TZ set to the given zone, restoring the old value.
-struct ScopedTZ {
-    std::string old;
-    bool had;
-    explicit ScopedTZ(const char* tz) {
-        const char* o = std::getenv("TZ");
-        had = o != nullptr;
-        if (had) old = o;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTZ() {
-        if (had) setenv("TZ", old.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-};
+using harness::ScopedTZ;
 
 }  // namespace
 

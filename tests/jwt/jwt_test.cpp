@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "python.hpp"
+#include "support/python.hpp"
 
 namespace {
 

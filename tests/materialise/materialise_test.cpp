@@ -4,6 +4,8 @@
 // several TZ settings.
 #include <gtest/gtest.h>
 
+#include "support/scoped_tz.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -19,22 +21,7 @@ using platform::clock::Zone;
 
 namespace {
 
-struct ScopedTZ {
-    std::string old;
-    bool had;
-    explicit ScopedTZ(const char* tz) {
-        const char* o = std::getenv("TZ");
-        had = o != nullptr;
-        if (had) old = o;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTZ() {
-        if (had) setenv("TZ", old.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-};
+using harness::ScopedTZ;
 
 const char* const kZones[] = {"UTC", "America/New_York", "Asia/Kolkata", "Pacific/Chatham"};
 

@@ -3,7 +3,7 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
-#include "python.hpp"
+#include "support/python.hpp"
 
 namespace {
 

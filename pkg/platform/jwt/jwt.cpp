@@ -11,6 +11,8 @@
 
 #include <rapidjson/document.h>
 
+#include "pkg/platform/json/writer.hpp"
+
 namespace platform::jwt {
 namespace {
 
@@ -78,70 +80,6 @@ std::optional<std::string> unbase64url(std::string_view in) {
     }
     if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
     return out;
-}
-
-// Length of a well-formed UTF-8 sequence at s[i] (0 when malformed), with its
-// code point in cp.
-size_t utf8Rune(std::string_view s, size_t i, uint32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-void appendU(std::string& out, uint32_t cp) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[cp >> shift & 0xF]);
-}
-
-// The same JSON string form as every other answer of the service: HTML
-// characters and U+2028/U+2029 escaped, malformed UTF-8 as U+FFFD.
-void appendQuoted(std::string& out, std::string_view s) {
-    out.push_back('"');
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            uint32_t cp = 0;
-            const size_t n = utf8Rune(s, i, cp);
-            if (n == 0) {
-                out += "\\ufffd";
-                ++i;
-            } else {
-                if (cp == 0x2028 || cp == 0x2029) appendU(out, cp);
-                else out.append(s.data() + i, n);
-                i += n;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '<': case '>': case '&': appendU(out, c); break;
-            default:
-                if (c < 0x20) appendU(out, c);
-                else out.push_back(static_cast<char>(c));
-        }
-        ++i;
-    }
-    out.push_back('"');
 }
 
 using Mac = std::array<unsigned char, EVP_MAX_MD_SIZE>;
@@ -214,7 +152,7 @@ std::optional<std::string> createToken(std::string_view userId, bool rememberMe,
     std::string claims = "{\"authorized\":true,\"exp\":";
     claims += std::to_string(nowUnixSeconds + life);
     claims += ",\"id\":";
-    appendQuoted(claims, userId);
+    json::appendQuoted(claims, userId);  // the answers' own string form
     claims.push_back('}');
 
     std::string token = base64url(R"({"alg":"HS256","typ":"JWT"})");
