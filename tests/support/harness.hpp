@@ -29,9 +29,9 @@
 //         SECRET_CODE and API_MODE (so a developer's shell cannot leak into a
 //         test), PLUS the given variables (a given "" sets the variable empty);
 //       - as working directory `ApiOptions::workDir`, or by default a fresh
-//         empty temporary directory, so no stray .env is read (write one with
-//         writeFile(api.workDir() / ".env", ...) before the start if you need
-//         one: pass that directory as workDir);
+//         empty temporary directory, so no stray .env is read (to test a
+//         .env: make a directory, writeFile(dir / ".env", "..."), and pass
+//         it as workDir; a given directory is left in place);
 //       - stdin from /dev/null, stdout and stderr captured to files, readable
 //         at any time with stdoutText() / stderrText();
 //       - optionally under libfaketime (ApiOptions::fakeTime, e.g.
@@ -49,7 +49,8 @@
 //   api.waitForExit(timeout)   exit status (128+N when killed by signal N), or
 //                              std::nullopt on timeout.
 //   api.stop()                 SIGKILL and reap (the service has no orderly
-//                              shutdown, none is needed).
+//                              shutdown, none is needed); sendSignal(sig)
+//                              for any other signal.
 //   freePort()                 a currently free TCP port outside the
 //                              ephemeral range.
 //
@@ -57,8 +58,13 @@
 //                              free port, ACCESS_SECRET=kAccessSecret,
 //                              SECRET_CODE=kSecretCode, the service started
 //                              and listening, the migration run (must answer
-//                              200). Extra variables override those. Retries
-//                              on another port if the chosen one got taken.
+//                              200). StartOptions: `env` overrides those
+//                              variables, `process` is the ApiOptions (fake
+//                              clock, ...), `migrate = false` skips the
+//                              migration. Retries on another port if the
+//                              chosen one got taken. The answer, RunningApi,
+//                              holds databaseURL, port, process and
+//                              request(method, path, body, headers).
 //
 // HTTP
 //   http(port, "GET", "/v1/wallet", body, {{"Authorization", bearer(tok)}})
