@@ -28,10 +28,13 @@ namespace {
 // framing they mean. Every read gives up after a few seconds.
 class Client {
 public:
-    explicit Client(unsigned short port) {
+    // `receiveBuffer`: a small kernel buffer makes a client that does not
+    // read stall the server's writes sooner.
+    explicit Client(unsigned short port, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (receiveBuffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -530,4 +533,46 @@ TEST(Serve, ListsThatNeverBlockDoNotWaitForTheWorkers) {
         EXPECT_EQ(r->status, 200);
     }
     EXPECT_EQ(held.load(), 2);
+}
+
+TEST(Serve, AClientThatDoesNotReadHoldsNoWorker) {
+    using platform::http::Blocking;
+    const std::string big = [] {
+        std::string b(16u << 20, 'x');
+        for (size_t i = 0; i < b.size(); i += 4096) b[i] = static_cast<char>('a' + (i / 4096) % 26);
+        return b;
+    }();
+    Engine e;
+    e.handle("GET", "/big", {[&big](Context& c) { c.answer(200, big); }}, "big");
+    e.handle("GET", "/big-inline", {[&big](Context& c) { c.answer(200, big); }}, "big inline", Blocking::never);
+    e.handle("GET", "/hello", {[](Context& c) { c.answer(200, R"({"a":1})"); }}, "hello");
+    platform::http::ServerOptions o;
+    o.ioThreads = 1;
+    o.workers = 1;
+    Server server(e, o);
+    ASSERT_NE(server.port(), 0);
+
+    for (const char* route : {"/big", "/big-inline"}) {
+        SCOPED_TRACE(route);
+        // The answer cannot all go out while nobody reads it, and the
+        // request behind it waits its turn.
+        Client stalled(server.port(), 4096);
+        ASSERT_TRUE(stalled.send(std::string("GET ") + route + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+                                 "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::this_thread::sleep_for(100ms);
+
+        Client other(server.port());
+        ASSERT_TRUE(other.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto quick = other.read();
+        ASSERT_TRUE(quick);
+        EXPECT_EQ(quick->status, 200);
+
+        auto first = stalled.read();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->header("Content-Length"), std::to_string(big.size()));
+        EXPECT_TRUE(first->body == big);
+        auto second = stalled.read();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->body, R"({"a":1})");
+    }
 }

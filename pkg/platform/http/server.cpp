@@ -14,15 +14,18 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <array>
-#include <limits>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,10 +94,103 @@ bool ambiguousFraming(const Fields& fields) {
     return false;
 }
 
+// The threads that run stage lists which may block. Handing a request over
+// is dear mostly for the futex wake-up of a sleeping worker, so a worker
+// that runs out of work first spins for a moment, and a new task wakes a
+// sleeper only when more tasks wait than workers spin. Under steady load
+// most hand-offs then find a spinning worker; an idle pool sleeps.
+class WorkerPool {
+public:
+    using Task = std::function<void()>;
+
+    explicit WorkerPool(unsigned count) {
+        threads_.reserve(count);
+        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
+    }
+    ~WorkerPool() { join(); }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void post(Task task) {
+        bool wake;
+        {
+            std::lock_guard lock(mu_);
+            queue_.push_back(std::move(task));
+            pending_.store(queue_.size(), std::memory_order_relaxed);
+            wake = queue_.size() > spinning_ && sleeping_ > 0;
+        }
+        if (wake) cv_.notify_one();
+    }
+
+    // Runs every task already posted, then ends the threads.
+    void join() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    // A few spinning workers catch most hand-offs; the spin is short enough
+    // that a pool going idle costs next to nothing.
+    static constexpr unsigned kMaxSpinning = 4;
+    static constexpr auto kSpin = std::chrono::microseconds(50);
+
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (!queue_.empty()) {
+                Task task = std::move(queue_.front());
+                queue_.pop_front();
+                pending_.store(queue_.size(), std::memory_order_relaxed);
+                lock.unlock();
+                task();
+                task = nullptr;  // what it holds goes before the lock is taken
+                lock.lock();
+                continue;
+            }
+            if (stopping_) return;
+            if (spinning_ < kMaxSpinning) {
+                ++spinning_;
+                lock.unlock();
+                spin();
+                lock.lock();
+                --spinning_;
+                if (!queue_.empty() || stopping_) continue;
+            }
+            ++sleeping_;
+            cv_.wait(lock);
+            --sleeping_;
+        }
+    }
+
+    void spin() const {
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        for (unsigned i = 0;; ++i) {
+            if (pending_.load(std::memory_order_relaxed) > 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) return;
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Task> queue_;
+    std::atomic<size_t> pending_{0};  // queue_.size(), read without the lock while spinning
+    unsigned spinning_ = 0, sleeping_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 struct Shared {
     const Engine& engine;
     const ServerOptions& opts;
-    asio::thread_pool& workers;
+    WorkerPool& workers;
 
     void fault(const std::string& line) const {
         if (opts.onFault) {
@@ -174,6 +270,8 @@ public:
                                    : addr.to_string() + ":" + std::to_string(ep.port());
         }
         socket_.set_option(tcp::no_delay(true), ec);
+        // sendNow must never wait for a slow reader.
+        socket_.non_blocking(true, ec);
         out_.reserve(512);
     }
 
@@ -250,20 +348,49 @@ private:
         } catch (...) {
             // Matching only fails for want of memory; the worker will retry.
         }
-        if (!mayBlock) return finish(serve());
-        asio::post(shared_.workers, [self = shared_from_this()] {
-            bool ok = self->serve();
-            asio::post(self->socket_.get_executor(), [self, ok] { self->finish(ok); });
+        if (!mayBlock) {
+            if (serve() && sendNow()) return;
+            return finish();
+        }
+        shared_.workers.post([self = shared_from_this()] {
+            // Touch nothing of the session after handing it back: the
+            // network thread may be running it already.
+            if (self->serve() && self->sendNow()) return;
+            asio::post(self->socket_.get_executor(), [self] { self->finish(); });
         });
+    }
+
+    // Tries to write the whole answer at once without waiting, and when that
+    // works on a connection that stays open, starts reading the next request.
+    // A worker thread may do this: while a request is being served nothing
+    // else touches the connection, and the completion of the read runs on
+    // the network thread. False when the network thread must go on (faults,
+    // closing, a partial write, a socket error).
+    bool sendNow() {
+        if (!keepAlive_) return false;
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(outBody_.data(), outBody_.size())};
+        beast::error_code ec;
+        sent_ = socket_.write_some(buffers, ec);
+        if (ec || sent_ < out_.size() + outBody_.size()) {
+            if (ec) sent_ = 0;
+            return false;
+        }
+        outBody_ = {};
+        ctx_.reset();
+        readHeader();
+        return true;
     }
 
     // Runs the stage list and lays out the answer, on a worker thread or,
     // for a list that never blocks, on the network thread. No socket is
     // touched here. False when the request faulted and gets no answer.
     bool serve() {
+        failed_ = true;
+        sent_ = 0;
         try {
             shared_.engine.dispatch(*ctx_);
             serializeHead(*ctx_, version_, keepAlive_, head_, out_, outBody_);
+            failed_ = false;
             return true;
         } catch (const std::exception& e) {
             shared_.fault(oneLine("fault serving " + what() + ": " + e.what()));
@@ -278,17 +405,25 @@ private:
         return r.method + " " + r.path + " from " + remote_;
     }
 
-    void finish(bool ok) {
-        if (!ok) {
+    // On the network thread: what sendNow left to do.
+    void finish() {
+        if (failed_) {
             ctx_.reset();
             return closeNow();
         }
         write(!keepAlive_);
     }
 
-    // Writes `out_` and then `outBody_` in one gathered write.
+    // Writes what is left of `out_` and then `outBody_` (after the first
+    // `sent_` bytes) in one gathered write.
     void write(bool close) {
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(outBody_.data(), outBody_.size())};
+        std::string_view head(out_), body(outBody_);
+        size_t skip = std::min(sent_, head.size());
+        head.remove_prefix(skip);
+        body.remove_prefix(std::min(sent_ - skip, body.size()));
+        sent_ = 0;
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(body.data(), body.size())};
         asio::async_write(socket_, buffers, [self = shared_from_this(), close](beast::error_code ec, size_t) {
             self->outBody_ = {};
             self->ctx_.reset();
@@ -307,6 +442,7 @@ private:
         appendStatusLine(out_, 11, static_cast<int>(status));
         out_.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
         outBody_ = {};
+        sent_ = 0;
         write(true);
     }
 
@@ -352,6 +488,8 @@ private:
     unsigned version_ = 11;
     std::string out_;           // status line and header of the answer
     std::string_view outBody_;  // into ctx_'s body, or empty
+    size_t sent_ = 0;           // bytes of out_ + outBody_ already written
+    bool failed_ = false;       // the request faulted: no answer, close
     std::optional<asio::steady_timer> timer_;
     std::unique_ptr<std::array<char, 16384>> drainBuf_;
     size_t drained_ = 0;
@@ -475,7 +613,7 @@ std::string serve(const Engine& engine, const ServerOptions& opts) {
     // post may still be queued on one when serving ends.
     Contexts contexts;
     for (unsigned i = 0; i < ioThreads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-    asio::thread_pool workers(workerCount);
+    WorkerPool workers(workerCount);
     Shared shared{engine, opts, workers};
     std::string failure;
     {
