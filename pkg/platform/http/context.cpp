@@ -8,11 +8,13 @@ namespace platform::http {
 
 namespace detail {
 
+// Header names are ASCII tokens: fold only A-Z, whatever the locale.
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && fold(a[i]) != fold(b[i])) return false;
+    return true;
 }
 
 namespace {
@@ -93,7 +95,8 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
     return detail::percentDecode(rawPath, false, path);
 }
 
-Context::Context(Request req) : req_(std::move(req)) {}
+// Every answer the server writes carries a few headers (CORS, type).
+Context::Context(Request req) : req_(std::move(req)) { resHeaders_.reserve(8); }
 
 std::string_view Context::param(std::string_view name) const {
     for (const auto& [k, v] : params_)

@@ -4,10 +4,13 @@
 // complete request whose stage list never blocks is served right there on
 // the network thread. Any other request goes to a fixed worker pool, where
 // the stage list may block (database, bcrypt) without holding up any
-// socket; the finished answer is posted back to the connection's thread to
-// be written. A connection reads its next request only after the answer to
-// the previous one is written, so a connection has at most one request in
-// flight at a time, and its buffers belong to whichever thread serves it.
+// socket. Whichever thread served the request writes the answer with a
+// send that never waits and starts reading the next request; what such a
+// send cannot finish (a slow reader, a closing answer, a fault) goes back
+// to the connection's network thread. A connection reads its next request
+// only after the answer to the previous one is written, so it has at most
+// one request in flight, and while that is served nothing else touches the
+// connection.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -637,8 +640,10 @@ std::string serve(const Engine& engine, const ServerOptions& opts) {
         // Handlers still running finish; their answers go nowhere.
         workers.join();
     }
-    // Connections still open close here, while `shared` is alive.
-    contexts.clear();
+    // Connections still open close here, while `shared` is alive; the
+    // acceptor's context goes first, as it may still hold a connection
+    // meant for another.
+    for (auto& c : contexts) c.reset();
     return failure;
 }
 
