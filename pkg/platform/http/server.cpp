@@ -1,16 +1,16 @@
 // Threading: each network thread runs an io_context of its own, and every
 // connection lives on one of them, so a connection's handlers never overlap
-// and need no strand; one acceptor hands new connections out in turn. A
-// complete request whose stage list never blocks is served right there on
-// the network thread. Any other request goes to a fixed worker pool, where
-// the stage list may block (database, bcrypt) without holding up any
-// socket. Whichever thread served the request writes the answer with a
-// send that never waits and starts reading the next request; what such a
-// send cannot finish (a slow reader, a closing answer, a fault) goes back
-// to the connection's network thread. A connection reads its next request
-// only after the answer to the previous one is written, so it has at most
-// one request in flight, and while that is served nothing else touches the
-// connection.
+// and need no strand; one acceptor hands new connections out in turn, a
+// few to each. A complete request whose stage list never blocks is served
+// right there on the network thread. Any other request goes to a fixed
+// worker pool, where the stage list may block (database, bcrypt) without
+// holding up any socket. Whichever thread served the request writes the
+// answer with a send that never waits and starts reading the next request;
+// what such a send cannot finish (a slow reader, a closing answer, a fault)
+// goes back to the connection's network thread. A connection reads its
+// next request only after the answer to the previous one is written, so it
+// has at most one request in flight, and while that is served nothing else
+// touches the connection.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -556,10 +556,13 @@ public:
         return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
     }
 
-    // New connections go to the network threads in turn.
+    // New connections go to the network threads in turn, a few at a time: a
+    // thread with a single connection sleeps and wakes for nearly every
+    // request, one with several finds more of them ready at each wake-up.
+    static constexpr size_t kGroup = 4;
     void accept() {
-        asio::io_context& home = *contexts_[next_];
-        next_ = (next_ + 1) % contexts_.size();
+        asio::io_context& home = *contexts_[(next_ / kGroup) % contexts_.size()];
+        ++next_;
         acceptor_.async_accept(home, [this](beast::error_code ec, tcp::socket s) {
             if (ec) {
                 if (ec == asio::error::operation_aborted) return;
