@@ -59,7 +59,9 @@ const platform::orm::Table& mapping(std::type_identity<HeaderRow>) {
     return t;
 }
 
-float signedByCode(float amount, const std::optional<TypeCode>& type) {
+// Any record with a Type code: the full transaction type or the narrow one.
+template <class T>
+float signedByCode(float amount, const std::optional<T>& type) {
     return type && type->Type == "expense" ? -amount : amount;
 }
 
@@ -71,7 +73,7 @@ MonthBounds MonthBoundsAt(const Time& now) {
 }
 
 float SignedAmount(float amount, const std::optional<models::TransactionType>& type) {
-    return type && type->Type == "expense" ? -amount : amount;
+    return signedByCode(amount, type);
 }
 
 void addWhere(std::vector<models::WalletTransactions>& wallets, std::string_view walletId, models::DatedAmount t) {
