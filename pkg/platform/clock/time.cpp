@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "pkg/platform/clock/zone_table.hpp"
+
 namespace platform::clock {
 namespace {
 
@@ -12,11 +14,82 @@ int64_t floorDiv(int64_t a, int64_t b) {
     return q;
 }
 
-int32_t localOffsetAt(int64_t unix) {
+int32_t libcOffsetAt(int64_t unix) {
     std::time_t t = static_cast<std::time_t>(unix);
     std::tm tm{};
     if (!localtime_r(&t, &tm)) return 0;
     return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+// Offsets of the local zone for one operation: the zone's table is looked up
+// once (on first need) and reused for every instant the operation reads,
+// with localtime_r wherever the table cannot tell.
+class LocalOffsets {
+public:
+    int32_t at(int64_t unix) {
+        if (!resolved_) {
+            table_ = detail::localZoneTable();
+            resolved_ = true;
+        }
+        if (table_ != nullptr)
+            if (const auto off = table_->lookup(unix)) return *off;
+        return libcOffsetAt(unix);
+    }
+
+private:
+    const detail::ZoneTable* table_ = nullptr;
+    bool resolved_ = false;
+};
+
+int32_t offsetIn(const Time& t, LocalOffsets& local) {
+    return t.zone.kind == Zone::Kind::Fixed ? t.zone.offset : local.at(t.unix);
+}
+
+Civil civilIn(const Time& t, LocalOffsets& local) {
+    const int64_t secs = t.unix + offsetIn(t, local);
+    const int64_t days = floorDiv(secs, 86400);
+    const int64_t rem = secs - days * 86400;
+    Civil c;
+    civilFromDays(days, c.year, c.month, c.day);
+    c.hour = static_cast<int>(rem / 3600);
+    c.minute = static_cast<int>(rem / 60 % 60);
+    c.second = static_cast<int>(rem % 60);
+    c.nsec = t.nsec;
+    return c;
+}
+
+// The instant whose reading in zone z is `wall` seconds past 1970-01-01T00:00
+// on that zone's clock.
+Time fromWallIn(int64_t wall, int32_t nsec, Zone z, LocalOffsets& local) {
+    int64_t unix = wall;
+    if (z.kind == Zone::Kind::Fixed) {
+        unix -= z.offset;
+    } else {
+        // Guess with the offset in force at the civil reading taken as UTC,
+        // then correct once when that guess lands across a transition.
+        const int32_t guess = local.at(unix);
+        int32_t off = guess;
+        if (guess != 0) {
+            const int32_t again = local.at(unix - guess);
+            if (again != guess) off = again;
+        }
+        unix -= off;
+    }
+    return Time{unix, nsec, z};
+}
+
+Time fromCivilIn(const Civil& c, Zone z, LocalOffsets& local) {
+    // Normalise the month into the year first, then let the day count carry
+    // any overflow forward (31 January + 1 month = 3 March).
+    int64_t m0 = static_cast<int64_t>(c.month) - 1;
+    int64_t year = c.year + floorDiv(m0, 12);
+    int64_t month = m0 - floorDiv(m0, 12) * 12 + 1;
+    int64_t ns = c.nsec;
+    int64_t sec = c.second + floorDiv(ns, 1'000'000'000);
+    ns -= floorDiv(ns, 1'000'000'000) * 1'000'000'000;
+    const int64_t days = daysFromCivil(year, month, 1) + c.day - 1;
+    const int64_t wall = days * 86400 + int64_t{c.hour} * 3600 + int64_t{c.minute} * 60 + sec;
+    return fromWallIn(wall, static_cast<int32_t>(ns), z, local);
 }
 
 bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -113,50 +186,30 @@ void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
     y = yoe + era * 400 + (m <= 2);
 }
 
-int32_t Time::offset() const { return zone.kind == Zone::Kind::Fixed ? zone.offset : localOffsetAt(unix); }
+int32_t Time::offset() const {
+    LocalOffsets local;
+    return offsetIn(*this, local);
+}
 
 Civil Time::civil() const {
-    const int64_t secs = unix + offset();
-    const int64_t days = floorDiv(secs, 86400);
-    const int64_t rem = secs - days * 86400;
-    Civil c;
-    civilFromDays(days, c.year, c.month, c.day);
-    c.hour = static_cast<int>(rem / 3600);
-    c.minute = static_cast<int>(rem / 60 % 60);
-    c.second = static_cast<int>(rem % 60);
-    c.nsec = nsec;
-    return c;
+    LocalOffsets local;
+    return civilIn(*this, local);
 }
 
 Time fromCivil(const Civil& c, Zone z) {
-    // Normalise the month into the year first, then let the day count carry
-    // any overflow forward (31 January + 1 month = 3 March).
-    int64_t m0 = static_cast<int64_t>(c.month) - 1;
-    int64_t year = c.year + floorDiv(m0, 12);
-    int64_t month = m0 - floorDiv(m0, 12) * 12 + 1;
-    int64_t ns = c.nsec;
-    int64_t sec = c.second + floorDiv(ns, 1'000'000'000);
-    ns -= floorDiv(ns, 1'000'000'000) * 1'000'000'000;
-    const int64_t days = daysFromCivil(year, month, 1) + c.day - 1;
-    int64_t unix = days * 86400 + int64_t{c.hour} * 3600 + int64_t{c.minute} * 60 + sec;
-    if (z.kind == Zone::Kind::Fixed) {
-        unix -= z.offset;
-    } else {
-        // Guess with the offset in force at the civil reading taken as UTC,
-        // then correct once when that guess lands across a transition.
-        const int32_t guess = localOffsetAt(unix);
-        int32_t off = guess;
-        if (guess != 0) {
-            const int32_t again = localOffsetAt(unix - guess);
-            if (again != guess) off = again;
-        }
-        unix -= off;
-    }
-    return Time{unix, static_cast<int32_t>(ns), z};
+    LocalOffsets local;
+    return fromCivilIn(c, z, local);
 }
 
 Time Time::addDate(int64_t years, int64_t months, int64_t days) const {
-    Civil c = civil();
+    LocalOffsets local;
+    if (years == 0 && months == 0) {
+        // Whole days only: the wall clock moves by whole days and keeps its
+        // time of day, with no trip through the calendar (the daily and weekly
+        // walks take this path on every step).
+        return fromWallIn(unix + offsetIn(*this, local) + days * 86400, nsec, zone, local);
+    }
+    Civil c = civilIn(*this, local);
     // Months fold into the year; then the day count carries any overflow
     // forward through an absolute day number (31 January + 1 month = 3 March).
     const int64_t m = int64_t{c.month} - 1 + months;
@@ -164,20 +217,22 @@ Time Time::addDate(int64_t years, int64_t months, int64_t days) const {
     const int64_t month = m - floorDiv(m, 12) * 12 + 1;
     const int64_t dayNumber = daysFromCivil(year, month, 1) + (c.day - 1) + days;
     civilFromDays(dayNumber, c.year, c.month, c.day);
-    return fromCivil(c, zone);
+    return fromCivilIn(c, zone, local);
 }
 
 Time firstOfMonth(const Time& t, int monthsAhead) {
-    Civil c = t.civil();
+    LocalOffsets local;
+    Civil c = civilIn(t, local);
     Civil f;
     const int64_t m = int64_t{c.month} - 1 + monthsAhead;
     f.year = c.year + floorDiv(m, 12);
     f.month = static_cast<int>(m - floorDiv(m, 12) * 12 + 1);
-    return fromCivil(f, t.zone);
+    return fromCivilIn(f, t.zone, local);
 }
 
 void appendRFC3339(std::string& out, const Time& t) {
-    const Civil c = t.civil();
+    LocalOffsets local;
+    const Civil c = civilIn(t, local);
     putYear(out, c.year);
     out.push_back('-');
     put2(out, c.month);
@@ -201,7 +256,7 @@ void appendRFC3339(std::string& out, const Time& t) {
         out.push_back('.');
         out.append(frac, static_cast<size_t>(len));
     }
-    const int32_t off = t.offset();
+    const int32_t off = offsetIn(t, local);
     if (off == 0) {
         out.push_back('Z');
     } else {
@@ -244,7 +299,8 @@ std::optional<Time> parseRFC3339(std::string_view s) {
     Time t = fromCivil(c, Zone::fixed(off));
     // An offset that is the local zone's own at that instant is read as the
     // local zone, so that calendar steps follow its daylight-saving rules.
-    if (off != 0 && localOffsetAt(t.unix) == off) t.zone = Zone::local();
+    LocalOffsets local;
+    if (off != 0 && local.at(t.unix) == off) t.zone = Zone::local();
     return t;
 }
 
