@@ -2,6 +2,7 @@
 // conversions shared by several formats (text to boolean, text to instant,
 // number literal checks) live at the top.
 #include "pkg/platform/bind/bind.hpp"
+#include "pkg/platform/http/urlencoded.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -814,46 +815,17 @@ bool delimiterEnds(std::string_view body, std::size_t after, bool& close, std::s
 
 std::optional<std::string> parseQuery(std::string_view s, Values& out) {
     std::optional<std::string> first;
-    auto unescape = [&](std::string_view in, std::string& dst) -> bool {
-        dst.clear();
-        dst.reserve(in.size());
-        auto hexv = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        for (std::size_t i = 0; i < in.size(); ++i) {
-            char c = in[i];
-            if (c == '+') {
-                dst += ' ';
-            } else if (c == '%') {
-                int h = i + 1 < in.size() ? hexv(in[i + 1]) : -1;
-                int l = i + 2 < in.size() ? hexv(in[i + 2]) : -1;
-                if (h < 0 || l < 0) {
-                    if (!first) first = "invalid URL escape " + quote(in.substr(i, 3));
-                    return false;
-                }
-                dst += static_cast<char>(h * 16 + l);
-                i += 2;
-            } else {
-                dst += c;
-            }
-        }
-        return true;
-    };
     std::string key, value;
-    while (!s.empty()) {
-        auto sep = s.find_first_of("&;");
-        std::string_view pair = s.substr(0, sep);
-        s = sep == std::string_view::npos ? std::string_view{} : s.substr(sep + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        std::string_view k = pair.substr(0, eq);
-        std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        if (!unescape(k, key) || !unescape(v, value)) continue;
-        out[key].push_back(value);
-    }
+    auto unescape = [&](std::string_view in, std::string& dst) {
+        size_t bad = 0;
+        if (http::percentDecode(in, true, dst, &bad)) return true;
+        if (!first) first = "invalid URL escape " + quote(in.substr(bad, 3));
+        return false;
+    };
+    http::forEachPair(s, [&](std::string_view k, std::string_view v) {
+        if (unescape(k, key) && unescape(v, value)) out[key].push_back(value);
+        return true;
+    });
     return first;
 }
 

@@ -17,36 +17,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
-bool percentDecode(std::string_view in, bool plusIsBlank, std::string& out) {
-    out.clear();
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        if (c == '%') {
-            if (i + 2 >= in.size()) return false;
-            int hi = hexValue(in[i + 1]);
-            int lo = hexValue(in[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else if (c == '+' && plusIsBlank) {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return true;
-}
-
 }  // namespace detail
 
 std::string_view Request::header(std::string_view name) const {
@@ -105,21 +75,14 @@ std::string_view Context::param(std::string_view name) const {
 }
 
 std::string Context::query(std::string_view key) const {
-    std::string_view q = req_.rawQuery;
-    std::string k, v;
-    while (!q.empty()) {
-        size_t end = q.find_first_of("&;");
-        std::string_view pair = q.substr(0, end);
-        q = end == std::string_view::npos ? std::string_view{} : q.substr(end + 1);
-        if (pair.empty()) continue;
-        size_t eq = pair.find('=');
-        std::string_view rawKey = pair.substr(0, eq);
-        std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        if (!detail::percentDecode(rawKey, true, k) || k != key) continue;
-        if (!detail::percentDecode(rawValue, true, v)) continue;
-        return v;
-    }
-    return {};
+    std::string k, v, found;
+    forEachPair(req_.rawQuery, [&](std::string_view rawKey, std::string_view rawValue) {
+        // Pairs with a bad escape are skipped, not refused.
+        if (!percentDecode(rawKey, true, k) || k != key || !percentDecode(rawValue, true, v)) return true;
+        found = std::move(v);
+        return false;
+    });
+    return found;
 }
 
 void Context::setHeader(std::string name, std::string value) {
