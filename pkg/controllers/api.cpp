@@ -17,9 +17,7 @@ void ApiController::postMigrate(platform::http::Context& ctx) const {
     std::string version;
     if (const std::any* v = ctx.value("migrate"))
         if (const auto* m = std::any_cast<models::SecretCodeModel>(v)) version = m->Version;
-    auto [msg, ex] = ApiService->PostMigrate(version);
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, msg);
+    AnswerOutcome(ctx, ApiService->PostMigrate(version));
 }
 
 ApiController NewApiController(const services::ApiService& service, platform::http::RouterGroup& group) {

@@ -10,24 +10,18 @@ namespace controllers {
 void AuthController::PostLogin(platform::http::Context& ctx) const {
     models::Login login;
     if (!Bind(ctx, login)) return;
-    auto [token, ex] = UsersService->Login(login);
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, token);
+    AnswerOutcome(ctx, UsersService->Login(login));
 }
 
 void AuthController::PostRegister(platform::http::Context& ctx) const {
     // The body may replace any of the defaults, the id and dates included.
     models::User user = UsersService->NewUser();
     if (!Bind(ctx, user)) return;
-    auto [info, ex] = UsersService->Create(std::move(user));
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, info);
+    AnswerOutcome(ctx, UsersService->Create(std::move(user)));
 }
 
 void AuthController::Delete(platform::http::Context& ctx) const {
-    auto [msg, ex] = UsersService->Deactivate(Caller(ctx));
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, msg);
+    AnswerOutcome(ctx, UsersService->Deactivate(Caller(ctx)));
 }
 
 void AuthController::CheckToken(platform::http::Context& ctx) const {

@@ -18,9 +18,7 @@ struct CatalogueController {
     void New(platform::http::Context& ctx) const {
         typename S::BodyType body;
         if (!Bind(ctx, body)) return;
-        auto [entry, ex] = Service->New(body);
-        if (ex.refused()) return AnswerException(ctx, ex);
-        Answer(ctx, 200, entry);
+        AnswerOutcome(ctx, Service->New(body));
     }
 
     // A bare array, or null when nothing was read.

@@ -18,6 +18,7 @@ namespace controllers {
 using utl::common::Answer;
 using utl::common::AnswerBindError;
 using utl::common::AnswerException;
+using utl::common::AnswerOutcome;
 
 // Decodes the body into `record` by content type; on failure answers the
 // bind error and returns false.

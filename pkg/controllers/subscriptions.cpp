@@ -10,43 +10,33 @@ namespace controllers {
 void SubscriptionController::New(platform::http::Context& ctx) const {
     models::NewSubscriptionBody body;
     if (!Bind(ctx, body)) return;
-    auto [sub, ex] = SubscriptionService->New(Caller(ctx), body);
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, sub);
+    AnswerOutcome(ctx, SubscriptionService->New(Caller(ctx), body));
 }
 
 void SubscriptionController::Edit(platform::http::Context& ctx) const {
     models::SubscriptionEdit body;
     if (!Bind(ctx, body)) return;
     // The subscription is the one named by the path; the body's id is not used.
-    auto [sub, ex] = SubscriptionService->Edit(Caller(ctx), body, std::string(ctx.param("id")));
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, sub);
+    AnswerOutcome(ctx, SubscriptionService->Edit(Caller(ctx), body, std::string(ctx.param("id"))));
 }
 
 void SubscriptionController::Get(platform::http::Context& ctx) const {
     models::Params params;
     params.Embed = ctx.query("embed");
-    auto [sub, ex] = SubscriptionService->Get(Caller(ctx), std::string(ctx.param("id")), params);
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, sub);
+    AnswerOutcome(ctx, SubscriptionService->Get(Caller(ctx), std::string(ctx.param("id")), params));
 }
 
 void SubscriptionController::GetAll(platform::http::Context& ctx) const {
     const models::Auth caller = Caller(ctx);
     auto filtered = FilteredResponse<models::Subscription>(ctx);
     const std::string walletId = ctx.query("walletId");
-    if (auto ex = SubscriptionService->GetAll(caller, walletId, filtered); ex.refused())
-        return AnswerException(ctx, ex);
-    Answer(ctx, 200, filtered);
+    AnswerOutcome(ctx, SubscriptionService->GetAll(caller, walletId, filtered), filtered);
 }
 
 void SubscriptionController::End(platform::http::Context& ctx) const {
     models::SubscriptionEnd body;
     if (!Bind(ctx, body)) return;
-    auto [sub, ex] = SubscriptionService->End(Caller(ctx), std::string(ctx.param("id")));
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, sub);
+    AnswerOutcome(ctx, SubscriptionService->End(Caller(ctx), std::string(ctx.param("id"))));
 }
 
 SubscriptionController NewSubscriptionController(const services::SubscriptionService& service,

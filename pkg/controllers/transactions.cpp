@@ -10,35 +10,27 @@ namespace controllers {
 void TransactionController::New(platform::http::Context& ctx) const {
     models::NewTransactionBody body;
     if (!Bind(ctx, body)) return;
-    auto [t, ex] = TransactionService->New(Caller(ctx), body);
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, t);
+    AnswerOutcome(ctx, TransactionService->New(Caller(ctx), body));
 }
 
 void TransactionController::GetAll(platform::http::Context& ctx) const {
     const models::Auth caller = Caller(ctx);
     auto filtered = FilteredResponse<models::Transaction>(ctx);
     const std::string walletId = ctx.query("walletId");
-    if (auto ex = TransactionService->GetAll(caller, walletId, filtered); ex.refused())
-        return AnswerException(ctx, ex);
-    Answer(ctx, 200, filtered);
+    AnswerOutcome(ctx, TransactionService->GetAll(caller, walletId, filtered), filtered);
 }
 
 void TransactionController::Edit(platform::http::Context& ctx) const {
     models::TransactionEdit body;
     if (!Bind(ctx, body)) return;
     // The transaction is the one named by the path; the body's id is not used.
-    auto [t, ex] = TransactionService->Edit(Caller(ctx), body, std::string(ctx.param("id")));
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, t);
+    AnswerOutcome(ctx, TransactionService->Edit(Caller(ctx), body, std::string(ctx.param("id"))));
 }
 
 void TransactionController::Get(platform::http::Context& ctx) const {
     models::Params params;
     params.Embed = ctx.query("embed");
-    auto [t, ex] = TransactionService->Get(Caller(ctx), std::string(ctx.param("id")), params);
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, t);
+    AnswerOutcome(ctx, TransactionService->Get(Caller(ctx), std::string(ctx.param("id")), params));
 }
 
 TransactionController NewTransactionController(const services::TransactionService& service,

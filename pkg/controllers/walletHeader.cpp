@@ -8,9 +8,7 @@
 namespace controllers {
 
 void WalletsHeaderController::Get(platform::http::Context& ctx) const {
-    auto [header, ex] = WalletService->GetHeader(Caller(ctx), ctx.query("walletId"));
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, header);
+    AnswerOutcome(ctx, WalletService->GetHeader(Caller(ctx), ctx.query("walletId")));
 }
 
 WalletsHeaderController NewWalletsHeaderController(const services::WalletService& service,

@@ -12,16 +12,13 @@ void WalletsController::New(platform::http::Context& ctx) const {
     if (!Bind(ctx, body)) return;
     // A wallet always belongs to whoever creates it, whatever the body says.
     body.UserID = Caller(ctx).Id;
-    auto [wallet, ex] = WalletService->New(body);
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, wallet);
+    AnswerOutcome(ctx, WalletService->New(body));
 }
 
 void WalletsController::GetAll(platform::http::Context& ctx) const {
     const models::Auth caller = Caller(ctx);
     auto filtered = FilteredResponse<models::Wallet>(ctx);
-    if (auto ex = WalletService->GetAll(caller, filtered); ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, filtered);
+    AnswerOutcome(ctx, WalletService->GetAll(caller, filtered), filtered);
 }
 
 void WalletsController::Edit(platform::http::Context& ctx) const {
@@ -29,18 +26,14 @@ void WalletsController::Edit(platform::http::Context& ctx) const {
     if (!Bind(ctx, body)) return;
     // The wallet is the one named by the path; the body's id is not used.
     const std::string id(ctx.param("id"));
-    auto [wallet, ex] = WalletService->Edit(Caller(ctx), body, id);
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, wallet);
+    AnswerOutcome(ctx, WalletService->Edit(Caller(ctx), body, id));
 }
 
 void WalletsController::Get(platform::http::Context& ctx) const {
     const std::string id(ctx.param("id"));
     models::Params params;
     params.Embed = ctx.query("embed");
-    auto [wallet, ex] = WalletService->Get(Caller(ctx), id, params);
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, wallet);
+    AnswerOutcome(ctx, WalletService->Get(Caller(ctx), id, params));
 }
 
 WalletsController NewWalletsController(const services::WalletService& service, platform::http::RouterGroup& group) {

@@ -3,6 +3,7 @@
 // status, and the bind-error answer of an undecodable request. Stages and
 // operations both answer through these.
 #include <string>
+#include <utility>
 
 #include "pkg/models/answers.hpp"
 #include "pkg/platform/http/http.hpp"
@@ -20,6 +21,18 @@ void Answer(platform::http::Context& ctx, int status, const T& value) {
 
 // Answers a refusal with its own status.
 inline void AnswerException(platform::http::Context& ctx, const models::Exception& e) { Answer(ctx, e.StatusCode, e); }
+
+// Answers what a service operation gave: its refusal with its own status,
+// otherwise 200 with the value.
+template <class T>
+void AnswerOutcome(platform::http::Context& ctx, const models::Exception& ex, const T& value) {
+    if (ex.refused()) return AnswerException(ctx, ex);
+    Answer(ctx, 200, value);
+}
+template <class T>
+void AnswerOutcome(platform::http::Context& ctx, const std::pair<T, models::Exception>& outcome) {
+    AnswerOutcome(ctx, outcome.second, outcome.first);
+}
 
 // 400 {"error": <decoder text>}.
 inline void AnswerBindError(platform::http::Context& ctx, const std::string& error) {
