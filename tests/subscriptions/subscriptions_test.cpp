@@ -31,6 +31,7 @@ int64_t unixOf(const char* rfc3339) {
 struct Service {
     harness::RunningApi api;
     int64_t now = 0;  // the service's clock at start, for the tokens
+    std::string tz;
     std::map<std::string, std::string> subscriptionType, transactionType;  // code -> id
 
     struct Options {
@@ -65,6 +66,7 @@ struct Service {
             harness::querySql(url, "ALTER DATABASE \"" + name + "\" SET timezone TO '" + opt.databaseZone + "'");
             o.env["DATABASE_URL"] = url;
         }
+        s.tz = tz;
         s.api = harness::startApi(prefix, o);
         if (!url.empty()) s.api.databaseURL = url;
         for (const auto& table : {"subscriptionTypes", "transactionTypes"}) {
@@ -75,12 +77,43 @@ struct Service {
         return s;
     }
 
+    // Replaces the service process by a new one on the same database, the
+    // same TZ and a fake clock (running on) from `fakeNow`; bearer headers
+    // must then be minted again with bearer().
+    void restart(const char* fakeNow) {
+        api.process.reset();
+        std::string wall(fakeNow, 19);
+        wall[10] = ' ';
+        now = unixOf(fakeNow);
+        harness::ApiOptions clock;
+        clock.fakeTime = "@" + wall;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            api.port = harness::freePort();
+            auto p = std::make_unique<harness::ApiProcess>(
+                harness::Env{{"DATABASE_URL", api.databaseURL},
+                             {"PORT", std::to_string(api.port)},
+                             {"ACCESS_SECRET", std::string(harness::kAccessSecret)},
+                             {"SECRET_CODE", std::string(harness::kSecretCode)},
+                             {"API_MODE", "release"},
+                             {"TZ", tz}},
+                clock);
+            if (p->waitForPort(api.port)) {
+                api.process = std::move(p);
+                return;
+            }
+        }
+        throw std::runtime_error("the restarted service did not listen");
+    }
+
     harness::SqlRows sql(const std::string& statement) const { return harness::querySql(api.databaseURL, statement); }
     int64_t count(const std::string& statement) const { return std::stoll(sql(statement).at(0, 0)); }
 
     // A user (active) and its bearer header.
     harness::Headers user(const std::string& id) const {
         sql("INSERT INTO users VALUES ('" + id + "', now(), now(), true, '" + id + "', 'x', '" + id + "@example.org')");
+        return bearer(id);
+    }
+    harness::Headers bearer(const std::string& id) const {
         auto token = platform::jwt::createToken(id, true, harness::kAccessSecret, now);
         if (!token) throw std::runtime_error("no token");
         return {harness::bearer(*token)};
@@ -406,8 +439,9 @@ TEST(Header, SumsInSinglePrecisionWalletByWallet) {
 }
 
 // A series gives the same instants at creation and at every later catch-up,
-// whatever the server's zone (daylight-saving changes in between) and the
-// database's: each period is stored once and counted once.
+// in this process or a later one, whatever the server's zone (daylight-saving
+// changes in between) and the database's: each period is stored once and
+// counted once.
 TEST(CatchUp, EveryWalkOfASeriesGivesTheSameInstants) {
     REQUIRE_TEST_DATABASE();
     struct Case {
@@ -419,6 +453,9 @@ TEST(CatchUp, EveryWalkOfASeriesGivesTheSameInstants) {
         const char* start;
         std::vector<std::string> expect;  // UTC
         const char* current;              // the header's currentBalance
+        const char* later = nullptr;      // a second process catches up from then on
+        std::vector<std::string> expectLater{};
+        const char* currentLater = nullptr;
     };
     const Case cases[] = {
         {"monthly over the spring change", "Europe/Berlin", "", "2024-04-20T12:00:00+02:00", "monthly",
@@ -435,7 +472,9 @@ TEST(CatchUp, EveryWalkOfASeriesGivesTheSameInstants) {
           "2024-11-12 12:00:00", "2024-11-19 12:00:00"},
          "60"},
         {"monthly with the database in another zone", "UTC", "Asia/Kolkata", "2024-04-20T12:00:00Z", "monthly",
-         "2024-01-31T22:00:00Z", {"2024-01-31 22:00:00", "2024-03-02 22:00:00", "2024-04-02 22:00:00"}, "30"},
+         "2024-01-31T22:00:00Z", {"2024-01-31 22:00:00", "2024-03-02 22:00:00", "2024-04-02 22:00:00"}, "30",
+         "2024-05-10T12:00:00Z",
+         {"2024-01-31 22:00:00", "2024-03-02 22:00:00", "2024-04-02 22:00:00", "2024-05-02 22:00:00"}, "40"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -452,6 +491,16 @@ TEST(CatchUp, EveryWalkOfASeriesGivesTheSameInstants) {
         EXPECT_EQ(s.occurrences(sub), c.expect);
         EXPECT_EQ(s.lastTransactionDate(sub), c.expect.back());
         EXPECT_EQ(harness::jsonText(h["currentBalance"]), c.current);
+        if (!c.later) continue;
+
+        s.restart(c.later);
+        a = s.bearer("alice");
+        s.ok("GET", "/v1/transaction", a);
+        s.ok("GET", "/v1/subscription", a);
+        auto later = harness::parseJson(header(s, a));
+        EXPECT_EQ(s.occurrences(sub), c.expectLater);
+        EXPECT_EQ(s.lastTransactionDate(sub), c.expectLater.back());
+        EXPECT_EQ(harness::jsonText(later["currentBalance"]), c.currentLater);
     }
 }
 
