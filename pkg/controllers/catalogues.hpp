@@ -28,7 +28,7 @@ struct CatalogueController {
         platform::json::Writer w;
         if (list.empty()) w.null();
         else models::writeJson(w, list);
-        ctx.answer(200, w.take());
+        utl::common::AnswerWritten(ctx, 200, w);
     }
 };
 

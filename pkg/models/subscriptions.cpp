@@ -12,16 +12,23 @@ using platform::clock::Zone;
 // enough that the calendar arithmetic on it cannot overflow.
 constexpr int64_t kMaxCount = 1'000'000'000;
 
-Time shift(const Time& t, int64_t sign, const Step& s) {
-    // In a fixed-offset zone a whole number of days is a whole number of
-    // 86400-second days: no calendar work needed. Everything read from the
-    // database is in such a zone, so the long walks take this path.
-    if (s.years == 0 && s.months == 0 && t.zone.kind == Zone::Kind::Fixed) {
-        Time out = t;
-        out.unix += sign * s.days * 86400;
+// Every walk of a series steps its calendar in UTC, whatever zone the
+// instant arrived in: the database keeps no offset with a timestamptz, so a
+// series created with the client's offset, caught up later in the
+// connection's zone and projected in the server's must all land on the same
+// instants, or one period is stored twice. The result keeps t's zone for
+// display only.
+Time shift(const Time& t, const Step& s) {
+    Time out = t;
+    if (s.years == 0 && s.months == 0) {
+        // UTC days are all 86400 seconds long: no calendar work needed, which
+        // is the path every step of the long daily and weekly walks takes.
+        out.unix += s.days * 86400;
         return out;
     }
-    return t.addDate(sign * s.years, sign * s.months, sign * s.days);
+    out = t.in(Zone::utc()).addDate(s.years, s.months, s.days);
+    out.zone = t.zone;
+    return out;
 }
 
 }  // namespace
@@ -39,8 +46,7 @@ Step StepOf(const Subscription& s) {
                           s.CustomRange);
 }
 
-Time Advance(const Time& t, const Step& step) { return shift(t, 1, step); }
-Time Retreat(const Time& t, const Step& step) { return shift(t, -1, step); }
+Time Advance(const Time& t, const Step& step) { return shift(t, step); }
 
 Time StopDate(const Subscription& s, const Time& bound) {
     return s.HasEnd && s.EndDate < bound ? s.EndDate : bound;
@@ -59,7 +65,11 @@ std::vector<Time> DueOccurrences(const Subscription& s, const Time& after, const
 bool HasNew(const Subscription& s, const platform::clock::Clock& clock) {
     if (!s.SubscriptionType) return true;
     if (s.LastTransactionDate.isZero()) return true;
-    return s.LastTransactionDate < Retreat(clock.now(), StepOf(s));
+    // The walk's next occurrence after the stored one is that one stepped
+    // forward; it is due once it is at or before now. Stepping now back
+    // instead is not the same: a month back from 31 March is 3 March, a day
+    // back across a daylight-saving change is not 86400 seconds.
+    return Advance(s.LastTransactionDate, StepOf(s)) <= clock.now();
 }
 
 Transaction ToTrans(const Subscription& s, const platform::clock::Clock& clock) {

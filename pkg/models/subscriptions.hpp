@@ -16,7 +16,7 @@
 namespace models {
 
 // One recurrence step on the calendar: years, months and days added to the
-// civil date in the instant's own zone, time of day kept.
+// civil date read in UTC, time of day kept (see Advance).
 struct Step {
     int64_t years = 0;
     int64_t months = 0;
@@ -33,10 +33,12 @@ Step RecurrenceStep(std::string_view code, int64_t customRange);
 // type is not loaded) and its CustomRange.
 Step StepOf(const Subscription& s);
 
-// t one step later / earlier by the calendar of t's zone (out-of-range days
-// normalised forward: 31 January + 1 month = 3 March).
+// t one step later by the UTC calendar, whatever zone t is held in
+// (out-of-range days normalised forward: 31 January + 1 month = 3 March).
+// Every walk, catch-up check and projection steps through these, so a series
+// gives the same instants whatever the server's and the database's zones.
+// The result keeps t's zone.
 platform::clock::Time Advance(const platform::clock::Time& t, const Step& step);
-platform::clock::Time Retreat(const platform::clock::Time& t, const Step& step);
 
 // Where a walk stops (exclusive): EndDate when HasEnd is set and EndDate lies
 // strictly before `bound`; otherwise `bound`.
@@ -57,7 +59,7 @@ std::vector<platform::clock::Time> DueOccurrences(const Subscription& s, const p
 // Whether an occurrence may have fallen due since the last stored one: true
 // while the subscription type is not loaded (the catch-up loads it and
 // decides) and while nothing is stored yet; otherwise true exactly when
-// LastTransactionDate lies strictly before now stepped back by one step.
+// LastTransactionDate stepped forward by one step is at or before now.
 bool HasNew(const Subscription& s, const platform::clock::Clock& clock = platform::clock::systemClock());
 
 // The transaction of one occurrence: a fresh id, the subscription's

@@ -39,6 +39,7 @@ struct WalletTransactions {
 };
 
 inline void writeJson(platform::json::Writer& w, const WalletHeader& h) {
+    const auto outer = w.nameRecord({"WalletHeader", h.WalletId});
     w.beginObject();
     w.key("walletId");
     w.string(h.WalletId);
@@ -51,6 +52,7 @@ inline void writeJson(platform::json::Writer& w, const WalletHeader& h) {
     w.key("currency");
     w.string(h.Currency);
     w.endObject();
+    w.nameRecord(outer);
 }
 
 }  // namespace models

@@ -57,6 +57,12 @@ TEST(Time, PostgresText) {
         {"2021-06-01 10:34:56+00", "2021-06-01T10:34:56Z"},
         {"2021-06-01 10:34:56-03:30", "2021-06-01T10:34:56-03:30"},
         {"0001-01-01 00:00:00+00", "0001-01-01T00:00:00Z"},
+        // Historic offsets with seconds (Amsterdam, Sao Paulo in 1900) are
+        // read with them; RFC 3339 offsets have none, so the instant is
+        // written in UTC rather than with a clock time that is seconds off.
+        {"1900-01-01 00:19:32+00:19:32", "1900-01-01T00:00:00Z"},
+        {"1899-12-31 20:53:32-03:06:28", "1900-01-01T00:00:00Z"},
+        {"1900-01-01 00:19:32.5+00:19:32", "1900-01-01T00:00:00.5Z"},
     };
     for (const auto& c : cases) {
         auto t = parsePgTimestamptz(c.in);
@@ -115,4 +121,33 @@ TEST(Time, MonthBoundaries) {
 TEST(Time, ComparisonIgnoresZone) {
     EXPECT_EQ(at("2021-06-01T12:00:00+02:00"), at("2021-06-01T10:00:00Z"));
     EXPECT_LT(at("2021-06-01T10:00:00Z"), at("2021-06-01T10:00:00.000000001Z"));
+}
+
+TEST(Time, OffsetsWithSecondsAreWrittenInUTC) {
+    // The same rule for the local zone: Amsterdam kept local mean time
+    // (+00:19:32) until 1937, and whole minutes again later.
+    ScopedTZ tz("Europe/Amsterdam");
+    const Time t = at("1900-01-01T00:00:00Z");
+    EXPECT_EQ(formatRFC3339(t.in(Zone::local())), "1900-01-01T00:00:00Z");
+    EXPECT_EQ(formatRFC3339(t.in(Zone::fixed(-11188))), "1900-01-01T00:00:00Z");
+    EXPECT_EQ(formatRFC3339(at("2024-06-01T10:00:00Z").in(Zone::local())), "2024-06-01T12:00:00+02:00");
+    EXPECT_EQ(formatRFC3339(t.in(Zone::fixed(5 * 3600 + 30 * 60))), "1900-01-01T05:30:00+05:30");
+}
+
+TEST(Time, StorableRange) {
+    struct Case {
+        const char* text;
+        bool storable;
+    } cases[] = {
+        {"0001-01-01T00:00:00Z", true},
+        {"0001-01-01T00:00:00+01:00", false},
+        {"0000-12-31T23:59:59.999999999Z", false},
+        {"9999-12-31T23:59:59.999999Z", true},
+        {"9999-12-31T23:59:59.999999001Z", false},
+        {"9999-12-31T23:59:59.9999995Z", false},
+        {"9999-12-31T22:59:59.999999-01:00", true},
+        {"9999-12-31T23:00:00-01:00", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(storable(at(c.text)), c.storable) << c.text;
+    EXPECT_TRUE(storable(Time{}));
 }

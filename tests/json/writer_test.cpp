@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "pkg/platform/json/writer.hpp"
 
@@ -76,4 +77,26 @@ TEST(JsonWriter, CompactDocument) {
     w.endObject();
     w.endObject();
     EXPECT_EQ(w.str(), R"({"items":[{"a":-9223372036854775808},null,true],"when":"0001-01-01T00:00:00Z","empty":{}})");
+}
+
+TEST(JsonWriter, NonFiniteNumbersAreWrittenAsNullAndNoted) {
+    Writer w;
+    const std::string id = "t-1";
+    w.beginArray();
+    const auto outer = w.nameRecord({"Transaction", id});
+    w.beginObject();
+    w.key("amount");
+    w.float32(std::nanf(""));
+    w.key("fine");
+    w.float32(1.5f);
+    w.endObject();
+    w.nameRecord(outer);
+    w.beginObject();
+    w.key("sum");
+    w.float32(-std::numeric_limits<float>::infinity());
+    w.endObject();
+    w.endArray();
+    EXPECT_EQ(w.str(), R"([{"amount":null,"fine":1.5},{"sum":null}])");
+    EXPECT_EQ(w.nonFinite(), (std::vector<std::string>{"json: NaN written as null in field amount of Transaction t-1",
+                                                        "json: -Inf written as null in field sum"}));
 }

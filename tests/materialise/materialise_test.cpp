@@ -34,13 +34,6 @@ Time fixed(const char* text) {
     return out.in(Zone::fixed(out.offset()));
 }
 
-// The same civil reading in the process's local zone.
-Time local(const char* text) {
-    auto t = fixed(text);
-    platform::clock::Civil c = t.civil();
-    return platform::clock::fromCivil(c, Zone::local());
-}
-
 std::string text(const Time& t) { return platform::clock::formatRFC3339(t); }
 
 models::Subscription sub(const char* code, int64_t range, Time start) {
@@ -95,10 +88,11 @@ TEST(RecurrenceStep, CalendarTable) {
         // A stored count below 1 steps as 1 (a zero step would never end the walk).
         {"daily", 0, "2023-01-01T00:00:00Z", {"2023-01-01T00:00:00Z", "2023-01-02T00:00:00Z"}},
         {"monthly", -5, "2023-01-15T00:00:00Z", {"2023-01-15T00:00:00Z", "2023-02-15T00:00:00Z"}},
-        // The civil date is taken in the instant's own offset, not in UTC.
+        // The calendar is read in UTC, whatever offset the instant is held in:
+        // 1 February 04:30Z steps to 1 March, 31 January 19:00Z to 3 March.
         {"monthly", 1, "2023-01-31T23:30:00-05:00",
-         {"2023-01-31T23:30:00-05:00", "2023-03-03T23:30:00-05:00", "2023-04-03T23:30:00-05:00"}},
-        {"monthly", 1, "2023-02-01T00:30:00+05:30", {"2023-02-01T00:30:00+05:30", "2023-03-01T00:30:00+05:30"}},
+         {"2023-01-31T23:30:00-05:00", "2023-02-28T23:30:00-05:00", "2023-03-31T23:30:00-05:00"}},
+        {"monthly", 1, "2023-02-01T00:30:00+05:30", {"2023-02-01T00:30:00+05:30", "2023-03-04T00:30:00+05:30"}},
         {"daily", 1, "2023-03-25T12:00:00+13:45", {"2023-03-25T12:00:00+13:45", "2023-03-26T12:00:00+13:45"}},
     };
     for (const char* zone : kZones) {
@@ -109,21 +103,51 @@ TEST(RecurrenceStep, CalendarTable) {
     }
 }
 
-TEST(RecurrenceStep, LocalZoneKeepsTheWallClockAcrossDaylightSaving) {
-    ScopedTZ tz("Europe/Berlin");
-    // 26 March 2023 has 23 hours in Berlin, 29 October 25.
-    auto daily = sub("daily", 1, local("2023-03-25T12:00:00+01:00"));
-    EXPECT_EQ(walk(daily, 3),
-              (std::vector<std::string>{"2023-03-25T12:00:00+01:00", "2023-03-26T12:00:00+02:00", "2023-03-27T12:00:00+02:00"}));
-    const Time next = models::Advance(daily.StartDate, models::StepOf(daily));
-    EXPECT_EQ(next.unix - daily.StartDate.unix, 23 * 3600);
-
-    auto weekly = sub("weekly", 1, local("2023-10-25T08:15:00+02:00"));
-    EXPECT_EQ(walk(weekly, 2), (std::vector<std::string>{"2023-10-25T08:15:00+02:00", "2023-11-01T08:15:00+01:00"}));
-
-    auto monthly = sub("monthly", 1, local("2023-01-31T00:30:00+01:00"));
-    EXPECT_EQ(walk(monthly, 3), (std::vector<std::string>{"2023-01-31T00:30:00+01:00", "2023-03-03T00:30:00+01:00",
-                                                          "2023-04-03T00:30:00+02:00"}));
+// A series lands on the same instants whether its start is held in the
+// client's offset, in the server's named zone (an offset equal to the local
+// one is read as the local zone) or in the database's: the steps keep the
+// UTC time of day across daylight-saving changes in both directions.
+TEST(RecurrenceStep, SameInstantsInEveryZoneAcrossDaylightSaving) {
+    struct Case {
+        const char* tz;
+        const char* code;
+        const char* start;
+        std::vector<std::string> expectUTC;
+    };
+    const Case cases[] = {
+        // Berlin springs forward on 31 March 2024 and falls back on 27 October.
+        {"Europe/Berlin", "monthly", "2024-01-15T12:00:00+01:00",
+         {"2024-01-15T11:00:00Z", "2024-02-15T11:00:00Z", "2024-03-15T11:00:00Z", "2024-04-15T11:00:00Z"}},
+        {"Europe/Berlin", "daily", "2024-03-29T12:00:00+01:00",
+         {"2024-03-29T11:00:00Z", "2024-03-30T11:00:00Z", "2024-03-31T11:00:00Z", "2024-04-01T11:00:00Z"}},
+        {"Europe/Berlin", "daily", "2024-10-26T12:00:00+02:00",
+         {"2024-10-26T10:00:00Z", "2024-10-27T10:00:00Z", "2024-10-28T10:00:00Z"}},
+        // New York falls back on 3 November 2024 and springs forward on 10 March 2024.
+        {"America/New_York", "weekly", "2024-10-15T08:00:00-04:00",
+         {"2024-10-15T12:00:00Z", "2024-10-22T12:00:00Z", "2024-10-29T12:00:00Z", "2024-11-05T12:00:00Z"}},
+        {"America/New_York", "weekly", "2024-03-02T23:30:00-05:00",
+         {"2024-03-03T04:30:00Z", "2024-03-10T04:30:00Z", "2024-03-17T04:30:00Z"}},
+        // A month step across a change: 31 January 23:30 in New York is
+        // 1 February 04:30Z, so the UTC calendar steps it to 1 March.
+        {"America/New_York", "monthly", "2024-01-31T23:30:00-05:00",
+         {"2024-02-01T04:30:00Z", "2024-03-01T04:30:00Z", "2024-04-01T04:30:00Z"}},
+        {"Asia/Kolkata", "monthly", "2024-01-31T22:00:00Z",
+         {"2024-01-31T22:00:00Z", "2024-03-02T22:00:00Z", "2024-04-02T22:00:00Z"}},
+    };
+    for (const auto& c : cases) {
+        ScopedTZ tz(c.tz);
+        const Time written = platform::clock::parseRFC3339(c.start).value();
+        // As created (the written offset, read as the local zone where it is
+        // the local one), as read back from a UTC database, and as read back
+        // from a database in the server's zone.
+        for (const Time start : {written, written.in(Zone::utc()), written.in(Zone::local())}) {
+            std::vector<std::string> got;
+            for (const auto& t : walk(sub(c.code, 1, start), static_cast<int>(c.expectUTC.size())))
+                got.push_back(text(platform::clock::parseRFC3339(t).value().in(Zone::utc())));
+            EXPECT_EQ(got, c.expectUTC) << c.tz << " " << c.code << " from " << c.start << " held at offset "
+                                        << start.offset();
+        }
+    }
 }
 
 TEST(RecurrenceStep, HugeCountsEndTheWalkAfterTheStart) {
@@ -150,26 +174,47 @@ TEST(HasNew, Table) {
     const Case cases[] = {
         {"type not loaded", nullptr, 1, "2024-01-10T00:00:00Z", "2024-01-10T00:00:00Z", true},
         {"nothing stored yet", "monthly", 1, nullptr, "2024-01-10T00:00:00Z", true},
-        {"exactly one step back", "monthly", 1, "2023-12-10T12:00:00Z", "2024-01-10T12:00:00Z", false},
+        // The next occurrence falls exactly at now: it is due.
+        {"exactly one step back", "monthly", 1, "2023-12-10T12:00:00Z", "2024-01-10T12:00:00Z", true},
+        {"a nanosecond less than a step", "monthly", 1, "2023-12-10T12:00:00.000000001Z", "2024-01-10T12:00:00Z", false},
         {"a nanosecond more than a step", "monthly", 1, "2023-12-10T11:59:59.999999999Z", "2024-01-10T12:00:00Z", true},
         {"less than a step", "monthly", 1, "2023-12-20T00:00:00Z", "2024-01-10T12:00:00Z", false},
-        {"weekly x2", "weekly", 2, "2023-12-27T00:00:00Z", "2024-01-10T00:00:00Z", false},
+        {"weekly x2", "weekly", 2, "2023-12-27T00:00:01Z", "2024-01-10T00:00:00Z", false},
+        {"weekly x2, exactly due", "weekly", 2, "2023-12-27T00:00:00Z", "2024-01-10T00:00:00Z", true},
         {"weekly x2, just past", "weekly", 2, "2023-12-26T23:59:59Z", "2024-01-10T00:00:00Z", true},
         {"daily", "daily", 1, "2024-01-09T00:00:00Z", "2024-01-10T00:00:01Z", true},
         {"yearly x3", "yearly", 3, "2021-01-10T00:00:01Z", "2024-01-10T00:00:00Z", false},
-        // 31 March less one month is "31 February", which normalises to 3 March.
-        {"stepping back normalises forward", "monthly", 1, "2023-03-02T00:00:00Z", "2023-03-31T00:00:00Z", true},
-        {"... and not before it", "monthly", 1, "2023-03-03T00:00:00Z", "2023-03-31T00:00:00Z", false},
+        // The occurrence after 31 January is 2 March (leap year): due from then on, not before.
+        {"month end, next one due", "monthly", 1, "2024-01-31T09:00:00Z", "2024-03-02T09:00:00Z", true},
+        {"month end, next one not yet", "monthly", 1, "2024-01-31T09:00:00Z", "2024-03-02T08:59:59Z", false},
+        // Daylight-saving changes of the server's zone do not move the next
+        // occurrence (in Berlin: 31 March and 27 October 2024, 12:00 local).
+        {"daily over the spring change, due", "daily", 1, "2024-03-30T11:00:00Z", "2024-03-31T11:00:00Z", true},
+        {"daily over the spring change, not yet", "daily", 1, "2024-03-30T11:00:00Z", "2024-03-31T10:59:59Z", false},
+        {"daily over the autumn change, due", "daily", 1, "2024-10-26T10:00:00Z", "2024-10-27T10:00:00Z", true},
+        {"daily over the autumn change, half an hour on", "daily", 1, "2024-10-26T10:00:00Z", "2024-10-27T10:30:00Z",
+         true},
+        {"daily over the autumn change, not yet", "daily", 1, "2024-10-26T10:00:00Z", "2024-10-27T09:59:59Z", false},
+        {"monthly over the spring change, due", "monthly", 1, "2024-03-15T11:00:00Z", "2024-04-15T11:00:00Z", true},
         {"unknown code steps by years", "Monthly", 1, "2023-06-10T00:00:00Z", "2024-01-10T00:00:00Z", false},
     };
-    for (const char* zone : {"UTC", "Asia/Kolkata"}) {
+    for (const char* zone : {"UTC", "Asia/Kolkata", "Europe/Berlin", "America/New_York"}) {
         ScopedTZ tz(zone);
         for (const auto& c : cases) {
             auto s = sub(c.code, c.range, fixed("2020-01-01T00:00:00Z"));
-            if (c.last) s.LastTransactionDate = fixed(c.last);
-            // "now" comes in the server's local zone and is stepped back there.
+            // The last date as a catch-up in the server's zone would hold it.
+            if (c.last) s.LastTransactionDate = fixed(c.last).in(Zone::local());
+            // "now" comes in the server's local zone.
             const Time now = fixed(c.now).in(Zone::local());
             EXPECT_EQ(models::HasNew(s, FixedClock(now)), c.expect) << zone << ": " << c.name;
+            // The fast path answers exactly what a walk through the last
+            // stored occurrence would find due.
+            if (c.code && c.last) {
+                auto from = s;
+                from.StartDate = s.LastTransactionDate;
+                const bool due = !models::DueOccurrences(from, s.LastTransactionDate, now, fixed("9999-01-01T00:00:00Z")).empty();
+                EXPECT_EQ(due, c.expect) << zone << ": " << c.name << " (walk)";
+            }
         }
     }
 }

@@ -31,10 +31,19 @@ int64_t unixOf(const char* rfc3339) {
 struct Service {
     harness::RunningApi api;
     int64_t now = 0;  // the service's clock at start, for the tokens
+    std::string tz;
     std::map<std::string, std::string> subscriptionType, transactionType;  // code -> id
+
+    struct Options {
+        bool frozen = false;        // the fake clock stands still instead of running on
+        std::string databaseZone;   // the database's timezone setting; "" leaves the cluster's (UTC)
+    };
 
     // fakeNow: "" for the real clock, else an RFC 3339 instant in the zone `tz`.
     static Service start(const std::string& prefix, const std::string& tz = "UTC", const char* fakeNow = nullptr) {
+        return start(prefix, tz, fakeNow, Options{});
+    }
+    static Service start(const std::string& prefix, const std::string& tz, const char* fakeNow, const Options& opt) {
         harness::StartOptions o;
         o.env["TZ"] = tz;
         o.env["API_MODE"] = "release";
@@ -43,12 +52,23 @@ struct Service {
             // libfaketime reads its start as a wall-clock time in TZ.
             std::string wall(fakeNow, 19);
             wall[10] = ' ';
-            o.process.fakeTime = "@" + wall;
+            o.process.fakeTime = (opt.frozen ? "" : "@") + wall;
             s.now = unixOf(fakeNow);
         } else {
             s.now = static_cast<int64_t>(::time(nullptr));
         }
+        std::string url;
+        if (!opt.databaseZone.empty()) {
+            // Set before the service opens its first connection, which then
+            // reports instants in that zone.
+            url = harness::createDatabase(prefix);
+            const std::string name = harness::querySql(url, "SELECT current_database()").at(0, 0);
+            harness::querySql(url, "ALTER DATABASE \"" + name + "\" SET timezone TO '" + opt.databaseZone + "'");
+            o.env["DATABASE_URL"] = url;
+        }
+        s.tz = tz;
         s.api = harness::startApi(prefix, o);
+        if (!url.empty()) s.api.databaseURL = url;
         for (const auto& table : {"subscriptionTypes", "transactionTypes"}) {
             auto rows = harness::querySql(s.api.databaseURL, std::string("SELECT type, id FROM \"") + table + "\"");
             auto& into = std::string(table) == "subscriptionTypes" ? s.subscriptionType : s.transactionType;
@@ -57,12 +77,43 @@ struct Service {
         return s;
     }
 
+    // Replaces the service process by a new one on the same database, the
+    // same TZ and a fake clock (running on) from `fakeNow`; bearer headers
+    // must then be minted again with bearer().
+    void restart(const char* fakeNow) {
+        api.process.reset();
+        std::string wall(fakeNow, 19);
+        wall[10] = ' ';
+        now = unixOf(fakeNow);
+        harness::ApiOptions clock;
+        clock.fakeTime = "@" + wall;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            api.port = harness::freePort();
+            auto p = std::make_unique<harness::ApiProcess>(
+                harness::Env{{"DATABASE_URL", api.databaseURL},
+                             {"PORT", std::to_string(api.port)},
+                             {"ACCESS_SECRET", std::string(harness::kAccessSecret)},
+                             {"SECRET_CODE", std::string(harness::kSecretCode)},
+                             {"API_MODE", "release"},
+                             {"TZ", tz}},
+                clock);
+            if (p->waitForPort(api.port)) {
+                api.process = std::move(p);
+                return;
+            }
+        }
+        throw std::runtime_error("the restarted service did not listen");
+    }
+
     harness::SqlRows sql(const std::string& statement) const { return harness::querySql(api.databaseURL, statement); }
     int64_t count(const std::string& statement) const { return std::stoll(sql(statement).at(0, 0)); }
 
     // A user (active) and its bearer header.
     harness::Headers user(const std::string& id) const {
         sql("INSERT INTO users VALUES ('" + id + "', now(), now(), true, '" + id + "', 'x', '" + id + "@example.org')");
+        return bearer(id);
+    }
+    harness::Headers bearer(const std::string& id) const {
         auto token = platform::jwt::createToken(id, true, harness::kAccessSecret, now);
         if (!token) throw std::runtime_error("no token");
         return {harness::bearer(*token)};
@@ -385,6 +436,218 @@ TEST(Header, SumsInSinglePrecisionWalletByWallet) {
     EXPECT_EQ(static_cast<float>(j["lastMonth"].GetDouble()), last);
     EXPECT_EQ(static_cast<float>(j["currentBalance"].GetDouble()), cur);
     EXPECT_EQ(static_cast<float>(j["nextMonth"].GetDouble()), next);
+}
+
+// A series gives the same instants at creation and at every later catch-up,
+// in this process or a later one, whatever the server's zone (daylight-saving
+// changes in between) and the database's: each period is stored once and
+// counted once.
+TEST(CatchUp, EveryWalkOfASeriesGivesTheSameInstants) {
+    REQUIRE_TEST_DATABASE();
+    struct Case {
+        const char* name;
+        const char* tz;
+        const char* databaseZone;  // "" : the cluster's UTC
+        const char* now;           // in the zone tz
+        const char* code;
+        const char* start;
+        std::vector<std::string> expect;  // UTC
+        const char* current;              // the header's currentBalance
+        const char* later = nullptr;      // a second process catches up from then on
+        std::vector<std::string> expectLater{};
+        const char* currentLater = nullptr;
+    };
+    const Case cases[] = {
+        {"monthly over the spring change", "Europe/Berlin", "", "2024-04-20T12:00:00+02:00", "monthly",
+         "2024-01-15T12:00:00+01:00",
+         {"2024-01-15 11:00:00", "2024-02-15 11:00:00", "2024-03-15 11:00:00", "2024-04-15 11:00:00"}, "40"},
+        {"daily over the spring change", "Europe/Berlin", "", "2024-04-02T14:00:00+02:00", "daily",
+         "2024-03-29T12:00:00+01:00",
+         {"2024-03-29 11:00:00", "2024-03-30 11:00:00", "2024-03-31 11:00:00", "2024-04-01 11:00:00",
+          "2024-04-02 11:00:00"},
+         "50"},
+        {"weekly over the autumn change", "America/New_York", "", "2024-11-20T12:00:00-05:00", "weekly",
+         "2024-10-15T08:00:00-04:00",
+         {"2024-10-15 12:00:00", "2024-10-22 12:00:00", "2024-10-29 12:00:00", "2024-11-05 12:00:00",
+          "2024-11-12 12:00:00", "2024-11-19 12:00:00"},
+         "60"},
+        {"monthly with the database in another zone", "UTC", "Asia/Kolkata", "2024-04-20T12:00:00Z", "monthly",
+         "2024-01-31T22:00:00Z", {"2024-01-31 22:00:00", "2024-03-02 22:00:00", "2024-04-02 22:00:00"}, "30",
+         "2024-05-10T12:00:00Z",
+         {"2024-01-31 22:00:00", "2024-03-02 22:00:00", "2024-04-02 22:00:00", "2024-05-02 22:00:00"}, "40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = Service::start("samewalk", c.tz, c.now, {.frozen = false, .databaseZone = c.databaseZone});
+        auto a = s.user("alice");
+        const std::string w = s.wallet("alice", "w-alice");
+        const std::string sub = s.newSubscription(a, w, c.code, c.start, "10");
+        EXPECT_EQ(s.occurrences(sub), c.expect);
+        // Later catch-ups walk the stored row as the database reports it.
+        s.ok("GET", "/v1/transaction", a);
+        s.ok("GET", "/v1/subscription", a);
+        s.ok("GET", "/v1/subscription/" + sub, a);
+        auto h = harness::parseJson(header(s, a));
+        EXPECT_EQ(s.occurrences(sub), c.expect);
+        EXPECT_EQ(s.lastTransactionDate(sub), c.expect.back());
+        EXPECT_EQ(harness::jsonText(h["currentBalance"]), c.current);
+        if (!c.later) continue;
+
+        s.restart(c.later);
+        a = s.bearer("alice");
+        s.ok("GET", "/v1/transaction", a);
+        s.ok("GET", "/v1/subscription", a);
+        auto later = harness::parseJson(header(s, a));
+        EXPECT_EQ(s.occurrences(sub), c.expectLater);
+        EXPECT_EQ(s.lastTransactionDate(sub), c.expectLater.back());
+        EXPECT_EQ(harness::jsonText(later["currentBalance"]), c.currentLater);
+    }
+}
+
+// The header's own check for new occurrences never skips one that is due:
+// the clock stands still exactly at the next occurrence, or half an hour
+// after a daily one on the day the clocks go back.
+TEST(Header, CatchesUpAnOccurrenceDueNow) {
+    REQUIRE_TEST_DATABASE();
+    struct Case {
+        const char* name;
+        const char* tz;
+        const char* now;  // frozen, in the zone tz
+        const char* code;
+        const char* start;  // UTC, also the one occurrence stored already
+        const char* due;    // UTC
+        const char* header;
+    };
+    const Case cases[] = {
+        {"next monthly occurrence exactly now", "UTC", "2024-01-10T12:00:00Z", "monthly", "2023-12-10 12:00:00",
+         "2024-01-10 12:00:00", R"({"walletId":"","currentBalance":20,"lastMonth":10,"nextMonth":30,"currency":"USD"})"},
+        {"daily after the autumn change", "Europe/Berlin", "2024-10-27T11:30:00+01:00", "daily",
+         "2024-10-26 10:00:00", "2024-10-27 10:00:00",
+         R"({"walletId":"","currentBalance":20,"lastMonth":0,"nextMonth":320,"currency":"USD"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = Service::start("hasnew", c.tz, c.now, {.frozen = true, .databaseZone = ""});
+        auto a = s.user("alice");
+        s.wallet("alice", "w-alice");
+        s.sql("INSERT INTO subscriptions (id, date_created, start_date, subscription_type_id, custom_range, wallet_id, "
+              "transaction_type_id, amount, last_transaction_date) VALUES ('sub', now(), '" + std::string(c.start) +
+              "+00', '" + s.subscriptionType.at(c.code) + "', 1, 'w-alice', '" + s.transactionType.at("gain") +
+              "', 10, '" + c.start + "+00')");
+        s.sql("INSERT INTO transactions (id, date_created, transaction_date, wallet_id, transaction_type_id, amount, "
+              "subscription_id) VALUES ('first', now(), '" + std::string(c.start) + "+00', 'w-alice', '" +
+              s.transactionType.at("gain") + "', 10, 'sub')");
+        EXPECT_EQ(header(s, a), c.header);
+        EXPECT_EQ(s.occurrences("sub"), (std::vector<std::string>{c.start, c.due}));
+        EXPECT_EQ(s.lastTransactionDate("sub"), c.due);
+    }
+}
+
+// A number JSON cannot carry (sums past the single-precision range, or a
+// NaN put into a table by hand) is answered as null, the rest of the answer
+// intact, with one log line naming the record and the field.
+TEST(Answers, NonFiniteNumbersAreWrittenAsNull) {
+    REQUIRE_TEST_DATABASE();
+    auto s = Service::start("nonfinite", "UTC", "2024-01-10T12:00:00Z");
+    auto a = s.user("alice");
+    const std::string w = s.wallet("alice", "w-alice");
+    const std::string gain = s.transactionType.at("gain");
+    s.newTransaction(a, w, "2024-01-05T10:00:00Z", "3e38", gain);
+    s.newTransaction(a, w, "2024-01-06T10:00:00Z", "3e38", gain);
+    EXPECT_EQ(header(s, a), R"({"walletId":"","currentBalance":null,"lastMonth":0,"nextMonth":null,"currency":"USD"})");
+
+    const std::string tx = s.newTransaction(a, w, "2023-12-01T10:00:00Z", "5", gain);
+    s.sql("UPDATE transactions SET amount = 'NaN' WHERE id = '" + tx + "'");
+    auto one = s.call("GET", "/v1/transaction/" + tx, a);
+    ASSERT_EQ(one.status, 200) << one.body;
+    auto j = one.json();
+    EXPECT_TRUE(j["amount"].IsNull());
+    EXPECT_STREQ(j["id"].GetString(), tx.c_str());
+    EXPECT_STREQ(j["transactionDate"].GetString(), "2023-12-01T10:00:00Z");
+    auto list = s.ok("GET", "/v1/transaction", a);
+    EXPECT_EQ(list["totalRecords"].GetInt64(), 3);
+    int nulls = 0;
+    for (const auto& t : list["items"].GetArray()) nulls += t["amount"].IsNull();
+    EXPECT_EQ(nulls, 1) << harness::jsonText(list);
+    EXPECT_EQ(header(s, a), R"({"walletId":"","currentBalance":null,"lastMonth":null,"nextMonth":null,"currency":"USD"})");
+
+    const std::string log = s.api.process->stderrText();
+    EXPECT_NE(log.find("Error occured. json: +Inf written as null in field currentBalance of WalletHeader\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Error occured. json: NaN written as null in field amount of Transaction " + tx + "\n"),
+              std::string::npos)
+        << log;
+}
+
+// An instant the database cannot keep (or would give back in year 10000) is
+// refused by every decoder with the bind-error answer, and nothing is stored;
+// the bounds themselves are stored and read back as written.
+TEST(Instants, OutsideTheStorableRangeAreRefused) {
+    REQUIRE_TEST_DATABASE();
+    auto s = Service::start("instantrange");
+    auto a = s.user("alice");
+    s.wallet("alice", "w-alice");
+    struct Case {
+        const char* path;
+        const char* contentType;
+        std::string body;
+        const char* field;
+    };
+    const Case cases[] = {
+        {"/v1/transaction", "application/json", R"({"walletId":"w-alice","transactionDate":"0001-01-01T00:00:00+01:00"})",
+         "NewTransactionBody.transactionDate"},
+        {"/v1/transaction", "application/json", R"({"walletId":"w-alice","transactionDate":"0000-06-01T00:00:00Z"})",
+         "NewTransactionBody.transactionDate"},
+        {"/v1/transaction", "application/x-www-form-urlencoded",
+         "walletId=w-alice&transactionDate=9999-12-31T23:59:59.999999999Z", "NewTransactionBody.transactionDate"},
+        {"/v1/transaction", "application/xml",
+         "<T><WalletID>w-alice</WalletID><TransactionDate>9999-12-31T23:59:59.9999999Z</TransactionDate></T>",
+         "NewTransactionBody.TransactionDate"},
+        {"/v1/subscription?StartDate=0000-12-31T23:59:59Z", "", "", "NewSubscriptionBody.StartDate"},
+    };
+    for (const auto& c : cases) {
+        harness::Headers h = a;
+        if (*c.contentType) h.emplace_back("Content-Type", c.contentType);
+        auto r = s.api.request("POST", c.path, c.body, h);
+        EXPECT_EQ(r.status, 400) << c.body << ": " << r.body;
+        auto j = r.json();
+        ASSERT_TRUE(j.IsObject() && j.HasMember("error") && j.MemberCount() == 1) << r.body;
+        EXPECT_NE(std::string(j["error"].GetString()).find(c.field), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(s.count("SELECT count(*) FROM transactions"), 0);
+    EXPECT_EQ(s.count("SELECT count(*) FROM subscriptions"), 0);
+
+    for (const char* bound : {"9999-12-31T23:59:59.999999Z", "0001-01-01T00:00:01Z"}) {
+        const std::string id = s.newTransaction(a, "w-alice", bound, "1", s.transactionType.at("gain"));
+        EXPECT_STREQ(s.ok("GET", "/v1/transaction/" + id, a)["transactionDate"].GetString(), bound);
+    }
+}
+
+// Read-back instants always mean the stored instant, also where the
+// database's zone had an offset with seconds (local mean time before 1900s
+// standard time): such an instant is written in UTC.
+TEST(Instants, ReadBackMeansTheStoredInstant) {
+    REQUIRE_TEST_DATABASE();
+    struct Case {
+        const char* databaseZone;
+        const char* sent;
+        const char* answered;
+    };
+    const Case cases[] = {
+        {"Europe/Amsterdam", "1900-01-01T00:00:00Z", "1900-01-01T00:00:00Z"},
+        {"America/Sao_Paulo", "1900-01-01T00:00:00Z", "1900-01-01T00:00:00Z"},
+        {"Europe/Amsterdam", "2024-06-01T10:00:00Z", "2024-06-01T12:00:00+02:00"},
+        {"Europe/Amsterdam", "1899-06-01T08:00:00.25Z", "1899-06-01T08:00:00.25Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.databaseZone) + " " + c.sent);
+        auto s = Service::start("readback", "UTC", nullptr, {.frozen = false, .databaseZone = c.databaseZone});
+        auto a = s.user("alice");
+        s.wallet("alice", "w-alice");
+        const std::string id = s.newTransaction(a, "w-alice", c.sent, "1", s.transactionType.at("gain"));
+        EXPECT_STREQ(s.ok("GET", "/v1/transaction/" + id, a)["transactionDate"].GetString(), c.answered);
+    }
 }
 
 // Many catch-ups of the same subscriptions at once, through two service

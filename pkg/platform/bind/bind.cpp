@@ -212,11 +212,24 @@ std::string topError(std::string_view prefix, std::string_view got, const Record
 
 void setText(const Slot& s, std::string v) { *std::get<std::string*>(s.target) = std::move(v); }
 void setBool(const Slot& s, bool v) { *std::get<bool*>(s.target) = v; }
-void setTime(const Slot& s, clock::Time v) { *std::get<clock::Time*>(s.target) = v; }
+// Every decoder stores an instant through here, so that all of them refuse
+// the same ones: an instant the database cannot keep and give back as RFC
+// 3339 text must not be taken, or the operation answers a record it never
+// stored. `key` is the field's key as the format names it.
+std::optional<std::string> setTime(const Slot& s, clock::Time v, const Record& rec, std::string_view key) {
+    if (!clock::storable(v)) {
+        return "parsing time " + quote(clock::formatRFC3339(v)) + " for field " + std::string(rec.name) + "." +
+               std::string(key) + ": outside the range " + clock::formatRFC3339(clock::kMinStorable) + " to " +
+               clock::formatRFC3339(clock::kMaxStorable);
+    }
+    *std::get<clock::Time*>(s.target) = v;
+    return std::nullopt;
+}
 
 // Forms, multipart and XML carry every value as text.
 //   trim: blanks around boolean and instant texts are ignored (XML).
-std::optional<std::string> setFromText(const Slot& s, std::string_view v, bool trim) {
+std::optional<std::string> setFromText(const Slot& s, std::string_view v, bool trim, const Record& rec,
+                                       std::string_view key) {
     switch (s.kind) {
         case Kind::Text:
         case Kind::NumberText:
@@ -235,14 +248,10 @@ std::optional<std::string> setFromText(const Slot& s, std::string_view v, bool t
         }
         case Kind::Instant: {
             if (trim) v = trimSpace(v);
-            if (v.empty()) {
-                setTime(s, clock::Time{});
-                return std::nullopt;
-            }
+            if (v.empty()) return setTime(s, clock::Time{}, rec, key);
             auto t = clock::parseRFC3339(v);
             if (!t) return instantError(v);
-            setTime(s, *t);
-            return std::nullopt;
+            return setTime(s, *t, rec, key);
         }
     }
     return std::nullopt;
@@ -254,7 +263,7 @@ std::optional<std::string> applyValues(const Values& values, const Record& rec) 
         if (s.form.empty()) continue;
         auto it = values.find(s.form);
         if (it == values.end() || it->second.empty()) continue;
-        if (auto err = setFromText(s, it->second.front(), false)) return err;
+        if (auto err = setFromText(s, it->second.front(), false, rec, s.form)) return err;
     }
     return std::nullopt;
 }
@@ -343,7 +352,7 @@ struct JsonHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonHandler
                 break;
             case Kind::Instant:
                 if (auto t = clock::parseRFC3339(v)) {
-                    setTime(*f, *t);
+                    if (auto err = setTime(*f, *t, rec, f->json)) fail(*err);
                 } else {
                     fail(instantError(v));
                 }
@@ -605,7 +614,7 @@ struct YamlHandler : YAML::EventHandler {
             }
             case Kind::Instant:
                 if (auto t = clock::parseRFC3339(value)) {
-                    setTime(*f, *t);
+                    if (auto err = setTime(*f, *t, rec, lowerASCII(f->name))) abort(*err);
                 } else {
                     abort(instantError(value));
                 }
@@ -680,9 +689,10 @@ std::optional<clock::Time> msgpackTimestamp(const msgpack::object_ext& e) {
             break;
         default: return std::nullopt;
     }
-    // Years 1 to 9999 only: the instants the rest of the service can write.
-    constexpr int64_t kMaxUnix = 253402300799LL;
-    if (nsec > 999'999'999 || sec < clock::kZeroUnix || sec > kMaxUnix) return std::nullopt;
+    // The range of storable instants is setTime's to check; this only keeps
+    // the value representable.
+    if (nsec > 999'999'999 || sec < clock::kZeroUnix - 86400 || sec > clock::kMaxStorable.unix + 86400)
+        return std::nullopt;
     return clock::Time{sec, static_cast<int32_t>(nsec), clock::Zone::utc()};
 }
 
@@ -724,15 +734,13 @@ std::optional<std::string> msgpackSet(const Slot& s, const msgpack::object& v, c
                 std::string_view t(v.via.str.ptr, v.via.str.size);
                 auto tm = clock::parseRFC3339(t);
                 if (!tm) return instantError(t);
-                setTime(s, *tm);
-                return std::nullopt;
+                return setTime(s, *tm, rec, s.json);
             }
             if (v.type == EXT) {
                 auto tm = msgpackTimestamp(v.via.ext);
                 if (!tm) return std::string("msgpack: invalid timestamp for field ") + std::string(rec.name) + "." +
                                 std::string(s.json);
-                setTime(s, *tm);
-                return std::nullopt;
+                return setTime(s, *tm, rec, s.json);
             }
             return wrong();
     }
@@ -1085,7 +1093,7 @@ std::optional<std::string> decodeXML(std::string_view body, const Record& rec, c
         std::string text;
         for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling())
             if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
-        if (auto err = setFromText(*slot, validUTF8(text), true)) return err;
+        if (auto err = setFromText(*slot, validUTF8(text), true, rec, slot->name)) return err;
     }
     return std::nullopt;
 }

@@ -232,6 +232,11 @@ Time firstOfMonth(const Time& t, int monthsAhead) {
 
 void appendRFC3339(std::string& out, const Time& t) {
     LocalOffsets local;
+    const int32_t off = offsetIn(t, local);
+    if (off % 60 != 0) {
+        appendRFC3339(out, t.in(Zone::utc()));
+        return;
+    }
     const Civil c = civilIn(t, local);
     putYear(out, c.year);
     out.push_back('-');
@@ -256,7 +261,6 @@ void appendRFC3339(std::string& out, const Time& t) {
         out.push_back('.');
         out.append(frac, static_cast<size_t>(len));
     }
-    const int32_t off = offsetIn(t, local);
     if (off == 0) {
         out.push_back('Z');
     } else {

@@ -64,7 +64,18 @@ Time fromCivil(const Civil& c, Zone z);
 // Midnight of day 1 of the month `monthsAhead` after t's month, in t's zone.
 Time firstOfMonth(const Time& t, int monthsAhead = 0);
 
+// The instants PostgreSQL can store and read back as RFC 3339 text:
+// 0001-01-01T00:00:00Z up to 9999-12-31T23:59:59.999999Z. The column keeps
+// microseconds and rounds the rest, so anything past the upper bound, even
+// by a nanosecond, would come back in year 10000.
+inline constexpr Time kMinStorable{kZeroUnix, 0, {}};
+inline constexpr Time kMaxStorable{253402300799LL, 999'999'000, {}};
+inline bool storable(const Time& t) { return t >= kMinStorable && t <= kMaxStorable; }
+
 // RFC 3339 with nanoseconds, trailing zeros trimmed, "Z" for a zero offset.
+// RFC 3339 offsets have no seconds: an instant whose offset is not a whole
+// number of minutes (historic local mean times) is written in UTC, so that
+// the text always means the instant.
 std::string formatRFC3339(const Time& t);
 void appendRFC3339(std::string& out, const Time& t);
 

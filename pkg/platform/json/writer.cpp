@@ -138,6 +138,7 @@ void appendFloat32(std::string& out, float v) {
 }
 
 void Writer::key(std::string_view k) {
+    key_ = k;
     sep();
     appendQuoted(out_, k);
     out_.push_back(':');
@@ -153,6 +154,23 @@ void Writer::integer(int64_t v) {
 }
 
 void Writer::float32(float v) {
+    if (!std::isfinite(v)) {
+        std::string note = "json: ";
+        note += std::isnan(v) ? "NaN" : (v < 0 ? "-Inf" : "+Inf");
+        note += " written as null in field ";
+        note += key_.empty() ? std::string_view("(unnamed)") : key_;
+        if (!record_.kind.empty()) {
+            note += " of ";
+            note += record_.kind;
+            if (!record_.id.empty()) {
+                note += ' ';
+                note += record_.id;
+            }
+        }
+        nonFinite_.push_back(std::move(note));
+        null();
+        return;
+    }
     sep();
     appendFloat32(out_, v);
     comma_ = true;

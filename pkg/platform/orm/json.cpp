@@ -5,6 +5,10 @@
 namespace platform::orm {
 
 void writeRecord(json::Writer& w, const Table& t, const void* record) {
+    std::string_view id;
+    if (t.primaryKey >= 0 && t.columns[static_cast<size_t>(t.primaryKey)].type == Type::Text)
+        id = *static_cast<const std::string*>(t.columns[static_cast<size_t>(t.primaryKey)].read(record));
+    const json::Writer::RecordName outer = w.nameRecord({t.entity, id});
     w.beginObject();
     for (const Table::Member& m : t.members) {
         if (m.relation) {
@@ -26,6 +30,7 @@ void writeRecord(json::Writer& w, const Table& t, const void* record) {
         }
     }
     w.endObject();
+    w.nameRecord(outer);
 }
 
 }  // namespace platform::orm

@@ -8,15 +8,23 @@
 #include "pkg/models/answers.hpp"
 #include "pkg/platform/http/http.hpp"
 #include "pkg/platform/json/writer.hpp"
+#include "pkg/utl/common/common.hpp"
 
 namespace utl::common {
+
+// Answers `status` with what `w` wrote, after noting in the process log each
+// non-finite number it had to write as null.
+inline void AnswerWritten(platform::http::Context& ctx, int status, platform::json::Writer& w) {
+    for (const std::string& note : w.nonFinite()) CheckError(note);
+    ctx.answer(status, w.take());
+}
 
 // Answers `status` with the JSON form of `value` (found by writeJson).
 template <class T>
 void Answer(platform::http::Context& ctx, int status, const T& value) {
     platform::json::Writer w;
     writeJson(w, value);
-    ctx.answer(status, w.take());
+    AnswerWritten(ctx, status, w);
 }
 
 // Answers a refusal with its own status.
