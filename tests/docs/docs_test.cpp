@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "pkg/models/requests.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -247,6 +248,59 @@ TEST(DocumentCheck, TellsMatchingAnswersFromDriftingOnes) {
         EXPECT_EQ(verdict.empty(), c.matches) << c.method << " " << c.path << " " << c.status << " " << c.body
                                               << ": " << verdict;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::set<std::string> documentedKeys(const rapidjson::Document& doc, const std::string& schema) {
+    std::set<std::string> keys;
+    const auto& schemas = doc["components"]["schemas"];
+    if (!schemas.HasMember(schema.c_str())) return {"<" + schema + " is not documented>"};
+    for (auto& p : schemas[schema.c_str()]["properties"].GetObject()) keys.insert(p.name.GetString());
+    return keys;
+}
+
+// The request bodies as documented hold exactly the keys the decoders read,
+// in each representation.
+template <class R>
+void expectBodyDocumented(const rapidjson::Document& doc) {
+    using S = platform::bind::Schema<R>;
+    const std::string name(S::name);
+    std::set<std::string> json, form, xml, yaml;
+    for (const auto& f : S::fields) {
+        json.emplace(f.json);
+        if (!f.form.empty()) form.emplace(f.form);
+        xml.emplace(f.name);
+        std::string lower(f.name);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        yaml.insert(lower);
+    }
+    if (form.empty()) {  // read as JSON only
+        EXPECT_EQ(documentedKeys(doc, name), json) << name;
+        return;
+    }
+    EXPECT_EQ(documentedKeys(doc, name + "Json"), json) << name;
+    EXPECT_EQ(documentedKeys(doc, name + "Form"), form) << name;
+    EXPECT_EQ(documentedKeys(doc, name + "Xml"), xml) << name;
+    EXPECT_EQ(documentedKeys(doc, name + "Yaml"), yaml) << name;
+}
+
+TEST(Docs, RequestBodiesNameTheKeysTheDecodersRead) {
+    auto doc = harness::parseJson(harness::detail::readFile(kSource + "/pkg/api/openapi.json"));
+    expectBodyDocumented<models::Login>(doc);
+    expectBodyDocumented<models::User>(doc);
+    expectBodyDocumented<models::SecretCodeModel>(doc);
+    expectBodyDocumented<models::NewWalletBody>(doc);
+    expectBodyDocumented<models::WalletEdit>(doc);
+    expectBodyDocumented<models::NewTransactionBody>(doc);
+    expectBodyDocumented<models::TransactionEdit>(doc);
+    expectBodyDocumented<models::NewTransactionTypeBody>(doc);
+    expectBodyDocumented<models::NewSubscriptionTypeBody>(doc);
+    expectBodyDocumented<models::NewSubscriptionBody>(doc);
+    expectBodyDocumented<models::SubscriptionEdit>(doc);
+    expectBodyDocumented<models::SubscriptionEnd>(doc);
 }
 
 }  // namespace
