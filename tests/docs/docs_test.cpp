@@ -125,7 +125,7 @@ TEST(Docs, EveryRouteTheServiceListsIsDocumentedAndTheNewOnesComeLast) {
     ASSERT_GE(listed.size(), 28u) << s.process->stdoutText();
     EXPECT_GT(listening, 0u);
 
-    // The specified routes end with /ping; what this service adds follows it.
+    // The service proper ends with /ping; the operational routes follow it.
     auto at = [&](const std::string& path) {
         for (size_t i = 0; i < listed.size(); ++i)
             if (listed[i].path == path) return i;
