@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/api/api.hpp"
+#include "pkg/api/docs.hpp"
 #include "pkg/middleware/cors.hpp"
 #include "pkg/platform/dotenv/dotenv.hpp"
 #include "pkg/utl/common/common.hpp"
@@ -16,6 +17,7 @@ int main() {
     utl::server::EngineOptions opts;
     opts.release = utl::server::ReleaseModeFromEnvironment();
     opts.workers = 10 * std::max(1u, std::thread::hardware_concurrency());
+    opts.lateRoutes = &api::DocsRoutes;
 
     platform::dotenv::load(".env");
 

@@ -97,12 +97,15 @@ TEST(Startup, DevelopmentModeLines) {
     Service s;
     ASSERT_TRUE(s.listening());
     auto out = lines(s.process->stdoutText());
-    ASSERT_EQ(out.size(), 1u + 1u + 25u + 1u) << s.process->stdoutText();
+    // The 25 routes of the service proper, then the operational ones (their
+    // own tests check them), then the listening line.
+    ASSERT_GE(out.size(), 1u + 1u + 25u + 1u) << s.process->stdoutText();
     EXPECT_NE(out[0].find("WARNING"), std::string::npos);
     EXPECT_EQ(out[1], "Successfully connected!");
     EXPECT_NE(out[2].find("/v1/api "), std::string::npos);
     EXPECT_NE(out[26].find("/ping"), std::string::npos);
-    EXPECT_NE(out[27].find(":" + std::to_string(s.port)), std::string::npos);
+    EXPECT_NE(out.back().find("Listening"), std::string::npos);
+    EXPECT_NE(out.back().find(":" + std::to_string(s.port)), std::string::npos);
 }
 
 TEST(Startup, BadDatabaseURLStopsWithALoggedLine) {
