@@ -47,8 +47,9 @@ struct Write {
 using Value = std::pair<std::string, int>;
 
 // A transaction or subscription one client created. `key` is the
-// transactionDate or startDate it sent: unique per create, and never
-// edited, so that the stored rows can be told apart without the id.
+// transactionDate or startDate it sent: unique among the creates into its
+// wallet, and never edited, so that the stored rows can be told apart
+// without the id.
 struct Record {
     std::string key;
     int64_t start = 0;  // subscriptions: startDate as Unix time
@@ -175,7 +176,7 @@ private:
     void createSubscription() {
         Record rec;
         // Due now: the start and three daily steps; the next step is almost
-        // a day away. Unique per create, and never edited.
+        // a day away. Unique in the wallet, and never edited.
         rec.start = now_ - 3 * kDay - 3600 - static_cast<int64_t>(c_.subscriptions.size());
         rec.key = faults::utc(rec.start);
         Write w = nextWrite("s");
