@@ -4,6 +4,7 @@
 
 #include "pkg/models/answers.hpp"
 #include "pkg/utl/common/answer.hpp"
+#include "pkg/utl/common/common.hpp"
 
 namespace middleware {
 namespace {
@@ -33,9 +34,11 @@ Admission Admit(platform::pg::Executor& db, std::string_view token, const platfo
 
     platform::pg::Statement st{std::string(kActiveById), {platform::pg::Param{claims->id}}};
     auto [err, rows] = db.exec(st);
+    // Only the answer "no such account" (no row) logs the caller out; a
+    // lookup that failed for any reason says nothing about the account.
     if (err) {
-        if (err.kind == platform::pg::Error::Kind::Connection) return {Access::Unavailable, {}};
-        return {};
+        utl::common::CheckError(err.message);
+        return {Access::Unavailable, {}};
     }
     if (rows.rows() != 1 || rows.isNull(0, 0) || rows.get(0, 0) != "t") return {};
     return {Access::Granted, std::move(claims->id)};

@@ -27,7 +27,7 @@ std::optional<platform::jwt::Claims> CheckToken(std::string_view token,
 enum class Access {
     Granted,      // valid, and its id names an active account
     Denied,       // invalid, or no such account, or a deactivated one
-    Unavailable,  // valid, but the account could not be looked up
+    Unavailable,  // valid, but the lookup of the account failed (for any reason)
 };
 struct Admission {
     Access access = Access::Denied;
@@ -40,7 +40,7 @@ Admission Admit(platform::pg::Executor& db, std::string_view token,
                 const platform::clock::Clock& clock = platform::clock::systemClock());
 
 // The guard stage: answers 401 "401001" when denied, 503 "503001" when the
-// account cannot be looked up, and otherwise stores models::Auth{id} under
+// lookup of the account fails, and otherwise stores models::Auth{id} under
 // "auth" and passes the request on.
 platform::http::Handler Auth(platform::pg::Pool& pool);
 platform::http::Handler Auth(platform::pg::Executor& db, const platform::clock::Clock& clock);

@@ -25,9 +25,9 @@ void Start(platform::pg::Pool& db, std::string_view version) {
     if (lock) lock->exec({std::string("SELECT pg_advisory_xact_lock(") + kLockKey + ")", {}});
     for (const auto& m : List()) {
         if (!version.empty() && version != m.Version) continue;
-        for (Step step : m.Migrations) step(db);
+        for (Step step : m.Migrations) static_cast<void>(step(db));
     }
-    if (lock) lock->commit();
+    if (lock) static_cast<void>(lock->commit());
 }
 
 }  // namespace migrate

@@ -46,6 +46,7 @@ inline const Exception InvalidAmount{"400201", "Invalid amount", 400};
 inline const Exception InvalidToken{"401001", "Invalid token", 401};
 inline const Exception InvalidSecretCode{"401101", "Invalid secret code", 401};
 inline const Exception UserNotFound{"404101", "User not found", 404};
+inline const Exception OccurrenceDateTaken{"409201", "Another occurrence of this subscription has that date", 409};
 inline const Exception DatabaseUnavailable{"503001", "Database unavailable", 503};
 }  // namespace errors
 

@@ -11,7 +11,7 @@ std::string ApiService::GetFirst() const {
     rec.Api = "Works";
     // The table has no key, so this read stops before the database and the
     // answer stays "Works" even while the database is down.
-    platform::orm::model(*Db, rec).first();
+    static_cast<void>(platform::orm::model(*Db, rec).first());
     return rec.Api;
 }
 

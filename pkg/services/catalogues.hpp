@@ -24,15 +24,15 @@ struct CatalogueService {
     const platform::clock::Clock* Clock = &platform::clock::systemClock();
 
     // Stores a new entry with the body's name and type, unchecked (duplicates
-    // allowed), and answers it as built whether or not the insert succeeded;
-    // refused only when the database cannot be reached.
+    // allowed), and answers it as built, also when the schema refuses it (an
+    // empty type); refused when the database fails.
     std::pair<Entity, models::Exception> New(const Body& body) const {
         Entity e;
         e.Init(*Clock);
         e.Name = body.Name;
         e.Type = body.Type;
         const Entity built = e;
-        if (Unavailable(platform::orm::model(*Db, e).insert())) return {built, models::errors::DatabaseUnavailable};
+        if (DatabaseFailed(platform::orm::model(*Db, e).insert())) return {built, models::errors::DatabaseUnavailable};
         return {built, {}};
     }
 
@@ -43,7 +43,7 @@ struct CatalogueService {
         auto q = platform::orm::model(*Db, list);
         utl::common::GenerateEmbed(q, embed);
         auto err = q.select();
-        if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
+        if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
         // A read that failed part-way answers nothing rather than a fragment.
         if (err) list.clear();
         return {std::move(list), {}};

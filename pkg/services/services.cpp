@@ -22,6 +22,49 @@ bool pageOffset(int64_t page, int64_t rpp, int64_t& offset) {
 
 }  // namespace
 
+bool RequestRefused(const platform::pg::Error& e) {
+    using Kind = platform::pg::Error::Kind;
+    switch (e.kind) {
+        case Kind::None:
+        case Kind::Connection:
+            return false;
+        case Kind::NoRows:
+        case Kind::MultipleRows:
+        case Kind::NotARelation:
+        case Kind::NoPrimaryKey:
+        case Kind::Refused:
+            return true;
+        case Kind::Postgres:
+            break;
+    }
+    const std::string& s = e.sqlstate;
+    if (s.size() != 5) return false;
+    return s.starts_with("23")  // integrity constraint violation
+           || s == "42703"      // undefined column: a sort term or embedded column
+           || s == "42702"      // ambiguous column
+           || s == "2201X"      // invalid offset: a negative page
+           || s == "2201W";     // invalid limit
+}
+
+bool DatabaseFailed(const platform::pg::Error& e) {
+    if (!e || RequestRefused(e)) return false;
+    utl::common::CheckError(e.message);
+    return true;
+}
+
+bool ServerRefused(const platform::pg::Error& e) {
+    return e.kind == platform::pg::Error::Kind::Postgres && RequestRefused(e);
+}
+
+models::Exception Finish(Tx& t, bool keepNothing) {
+    if (keepNothing) return {};
+    if (platform::pg::Error err = t.tx->commit()) {
+        utl::common::CheckError(err.message);
+        return models::errors::DatabaseUnavailable;
+    }
+    return {};
+}
+
 platform::pg::Error RunListing(platform::orm::QueryBase& query, models::Params& params) {
     if (params.Page == 0) params.Page = defaultPage;
     if (params.Rpp == 0) params.Rpp = defaultRpp;

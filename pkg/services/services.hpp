@@ -36,6 +36,33 @@ inline Tx Begin(platform::pg::Pool& db) {
     return out;
 }
 
+// A statement failed because of what the request asked for, not because of
+// the database: a rule of the schema refused the request's values (a type
+// id naming no type, an empty required field, an occurrence date taken), a
+// listing or `embed` named a column that does not exist or a page the
+// database cannot read, or the query layer found no row, several rows, no
+// such relation or nothing to set. Each operation answers these as it
+// describes. Anything else (a lost or unobtainable connection, a session
+// the server ended, an aborted transaction, a missing table, a resource
+// limit, ...) is the database's failure.
+bool RequestRefused(const platform::pg::Error& e);
+
+// The database failed the statement: the operation answers 503 and must
+// not answer anything as stored or as read. The error is logged.
+bool DatabaseFailed(const platform::pg::Error& e);
+
+// The server refused the statement for the request's values. The server
+// then ends the transaction: nothing of it can be kept any more.
+bool ServerRefused(const platform::pg::Error& e);
+
+// Ends an operation's transaction. With `keepNothing` (the server refused
+// one of its statements for the request's values, so it would keep nothing
+// anyway) it is left to roll back and the operation answers as it does for
+// that refusal. Otherwise it commits, and a commit that fails (the
+// connection broke, or the server kept nothing) answers 503: an answer of
+// success means the work is committed.
+[[nodiscard]] models::Exception Finish(Tx& t, bool keepNothing = false);
+
 // The entity-independent part of FilteredResponse: fills in the defaults
 // (page 1, rpp 20, "date_created DESC" where the value read is 0 or empty),
 // adds limit, offset, the one ordering term and the embedded relations to

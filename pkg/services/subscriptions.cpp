@@ -67,13 +67,20 @@ std::pair<models::Subscription, models::Exception> SubscriptionService::New(
     auto tx = Begin(*Db);
     if (!tx) return {{}, tx.error};
     pg::Error err;
+    bool keepNothing = false;
     if (owned::IsCallersWallet(*tx.tx, s.WalletID, caller, err)) {
-        model(*tx.tx, s).insert();
-        SubToTrans(s, *tx.tx);
-    } else if (Unavailable(err)) {
+        const pg::Error ie = model(*tx.tx, s).insert();
+        if (DatabaseFailed(ie)) return {{}, models::errors::DatabaseUnavailable};
+        // Refused by the schema: neither the subscription nor any occurrence
+        // is stored, and the answer is the record as built. Otherwise its
+        // occurrences are stored in the same transaction, and the commit
+        // below tells whether all of it was kept.
+        keepNothing = ServerRefused(ie);
+        if (!keepNothing) SubToTrans(s, *tx.tx);
+    } else if (DatabaseFailed(err)) {
         return {{}, models::errors::DatabaseUnavailable};
     }
-    tx.tx->commit();
+    if (auto e = Finish(tx, keepNothing); e.refused()) return {{}, e};
     return {std::move(s), {}};
 }
 
@@ -88,11 +95,19 @@ std::pair<models::Subscription, models::Exception> SubscriptionService::Get(cons
     owned::ByWalletOf(q, "subscriptions.wallet_id", caller);
     utl::common::GenerateEmbed(q, params.Embed);
     const pg::Error err = q.select();
-    if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
-    // The answer is the record as read; the catch-up only attaches the
-    // subscription type when it had to load it.
-    if (!err && models::HasNew(s, *Clock)) SubToTrans(s, *tx.tx);
-    tx.tx->commit();
+    if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
+    if (err) {
+        // Not the caller's, or an `embed` the database refused: the record
+        // holding only the id, and no catch-up.
+        s = {};
+        s.Id = id;
+    } else if (models::HasNew(s, *Clock)) {
+        // The answer is the record as read; the catch-up only attaches the
+        // subscription type when it had to load it. Its failures leave the
+        // transaction failed, which the commit reports.
+        SubToTrans(s, *tx.tx);
+    }
+    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return {{}, e};
     return {std::move(s), {}};
 }
 
@@ -100,14 +115,17 @@ models::Exception SubscriptionService::GetAll(const models::Auth& caller, const 
                                               models::FilteredResponse<models::Subscription>& filtered) const {
     auto tx = Begin(*Db);
     if (!tx) return tx.error;
-    if (Unavailable(CatchUp(*tx.tx, caller, walletId))) return models::errors::DatabaseUnavailable;
+    if (DatabaseFailed(CatchUp(*tx.tx, caller, walletId))) return models::errors::DatabaseUnavailable;
 
     std::vector<models::Subscription> items;
     auto q = model(*tx.tx, items).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
     ofWallet(q, walletId);
-    FilteredResponse(q, items, filtered);
-    tx.tx->commit();
-    return {};
+    // Logged by the listing already. A sort or page the database refuses is
+    // answered as an empty page; what the catch-up stored is then not kept,
+    // and the next listing stores it again.
+    const pg::Error err = FilteredResponse(q, items, filtered);
+    if (err && !RequestRefused(err)) return models::errors::DatabaseUnavailable;
+    return Finish(tx, ServerRefused(err));
 }
 
 std::pair<models::Subscription, models::Exception> SubscriptionService::Edit(const models::Auth& caller,
@@ -132,8 +150,9 @@ std::pair<models::Subscription, models::Exception> SubscriptionService::Edit(con
     auto q = model(*tx.tx, s).wherePK();
     owned::ByWalletOf(q, "subscriptions.wallet_id", caller);
     if (!s.WalletID.empty()) owned::WhenWalletIsOf(q, s.WalletID, caller);
-    if (Unavailable(q.updateNotZero().second)) return {{}, models::errors::DatabaseUnavailable};
-    tx.tx->commit();
+    const pg::Error err = q.updateNotZero().second;
+    if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
+    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return {{}, e};
     return {std::move(s), {}};
 }
 
@@ -148,8 +167,9 @@ std::pair<models::Subscription, models::Exception> SubscriptionService::End(cons
     if (!tx) return {{}, tx.error};
     auto q = model(*tx.tx, s).wherePK();
     owned::ByWalletOf(q, "subscriptions.wallet_id", caller);
-    if (Unavailable(q.updateNotZero().second)) return {{}, models::errors::DatabaseUnavailable};
-    tx.tx->commit();
+    const pg::Error err = q.updateNotZero().second;
+    if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
+    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return {{}, e};
     return {std::move(s), {}};
 }
 
@@ -174,7 +194,7 @@ void SubscriptionService::SubToTrans(models::Subscription& s, pg::Transaction& t
             // A type that cannot be read is empty, and its empty code steps by years.
             models::SubscriptionType type;
             if (lockErr.kind == pg::Error::Kind::NoRows)
-                model(tx, type).where("? = ?", Ident{"id"}, s.SubscriptionTypeID).select();
+                static_cast<void>(model(tx, type).where("? = ?", Ident{"id"}, s.SubscriptionTypeID).select());
             s.SubscriptionType = std::move(type);
         }
     }

@@ -7,10 +7,12 @@
 //
 // Every operation acts on the caller's subscriptions only (those whose
 // wallet the caller owns); another user's subscription behaves exactly like
-// one that does not exist. Database failures other than an unreachable
-// database are not reported: the answer is the record as built or as read,
-// and the failed statement leaves the transaction failed, so nothing of the
-// request is kept.
+// one that does not exist. A refusal that comes of the request (a wallet
+// that is not the caller's, a row the schema refuses, a record not found, a
+// listing parameter the database refuses) is answered with the record as
+// built or as read, or an empty page, and nothing of the request is kept; a
+// failure of the database itself (connection, server, commit) answers
+// 503001, so a success always means committed.
 #include <cstdint>
 #include <string>
 #include <string_view>

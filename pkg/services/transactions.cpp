@@ -33,15 +33,18 @@ std::pair<models::Transaction, models::Exception> TransactionService::New(
     if (t.TransactionDate.isZero()) t.TransactionDate = Clock->now();
 
     pg::Error err;
+    bool keepNothing = false;
     if (owned::IsCallersWallet(*tx.tx, t.WalletID, caller, err)) {
-        // The answer is the record as built, stored or not; its own insert
-        // (refused for a type that does not exist) changes nothing of it.
+        // The answer is the record as built; the insert (refused for a type
+        // that does not exist) changes nothing of it.
         models::Transaction stored = t;
-        model(*tx.tx, stored).insert();
-    } else if (Unavailable(err)) {
+        const pg::Error ie = model(*tx.tx, stored).insert();
+        if (DatabaseFailed(ie)) return {{}, models::errors::DatabaseUnavailable};
+        keepNothing = ServerRefused(ie);
+    } else if (DatabaseFailed(err)) {
         return {{}, models::errors::DatabaseUnavailable};
     }
-    tx.tx->commit();
+    if (auto e = Finish(tx, keepNothing); e.refused()) return {{}, e};
     return {std::move(t), {}};
 }
 
@@ -49,15 +52,18 @@ models::Exception TransactionService::GetAll(const models::Auth& caller, const s
                                              models::FilteredResponse<models::Transaction>& filtered) const {
     auto tx = Begin(*Db);
     if (!tx) return tx.error;
-    if (Unavailable(Ss->CatchUp(*tx.tx, caller, walletId))) return models::errors::DatabaseUnavailable;
+    if (DatabaseFailed(Ss->CatchUp(*tx.tx, caller, walletId))) return models::errors::DatabaseUnavailable;
 
     std::vector<models::Transaction> items;
     auto q = model(*tx.tx, items).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
     // Qualified: an embedded Subscription brings a wallet_id column of its own.
     if (!walletId.empty()) q.where("? = ?", Ident{"transactions.wallet_id"}, walletId);
-    FilteredResponse(q, items, filtered);
-    tx.tx->commit();
-    return {};
+    // Logged by the listing already. A sort or page the database refuses is
+    // answered as an empty page; what the catch-up stored is then not kept,
+    // and the next listing stores it again.
+    const pg::Error err = FilteredResponse(q, items, filtered);
+    if (err && !RequestRefused(err)) return models::errors::DatabaseUnavailable;
+    return Finish(tx, ServerRefused(err));
 }
 
 std::pair<models::Transaction, models::Exception> TransactionService::Edit(const models::Auth& caller,
@@ -81,8 +87,13 @@ std::pair<models::Transaction, models::Exception> TransactionService::Edit(const
     auto q = model(*tx.tx, t).wherePK();
     owned::ByWalletOf(q, "transactions.wallet_id", caller);
     if (!t.WalletID.empty()) owned::WhenWalletIsOf(q, t.WalletID, caller);
-    if (Unavailable(q.updateNotZero().second)) return {{}, models::errors::DatabaseUnavailable};
-    tx.tx->commit();
+    const pg::Error err = q.updateNotZero().second;
+    if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
+    // Only the date can collide: the unique index keeps one row per
+    // occurrence of a subscription.
+    if (err.kind == pg::Error::Kind::Postgres && err.sqlstate == "23505")
+        return {{}, models::errors::OccurrenceDateTaken};
+    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return {{}, e};
     return {std::move(t), {}};
 }
 
@@ -96,8 +107,13 @@ std::pair<models::Transaction, models::Exception> TransactionService::Get(const 
     auto q = model(*tx.tx, t).wherePK();
     owned::ByWalletOf(q, "transactions.wallet_id", caller);
     utl::common::GenerateEmbed(q, params.Embed);
-    if (Unavailable(q.select())) return {{}, models::errors::DatabaseUnavailable};
-    tx.tx->commit();
+    const pg::Error err = q.select();
+    if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
+    if (err) {
+        t = {};
+        t.Id = id;
+    }
+    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return {{}, e};
     return {std::move(t), {}};
 }
 

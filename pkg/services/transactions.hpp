@@ -2,9 +2,12 @@
 // Transactions: money movements booked into the caller's wallets, entered by
 // hand here or stored by the subscription catch-up. Every operation acts on
 // the transactions of the caller's wallets only; another user's transaction
-// behaves exactly like one that does not exist. Database failures other than
-// an unreachable database are not reported: the answer is the record as
-// built or as read.
+// behaves exactly like one that does not exist. A refusal that comes of the
+// request (a wallet that is not the caller's, a type id naming no type, a
+// record not found, a listing parameter the database refuses) is answered
+// with the record as built or as read, or an empty page; a failure of the
+// database itself (connection, server, commit) answers 503001, so a success
+// always means committed.
 #include <string>
 #include <utility>
 
@@ -36,7 +39,8 @@ struct TransactionService {
                              models::FilteredResponse<models::Transaction>& filtered) const;
     // Writes the non-zero fields of the body to the caller's transaction
     // `id`; a new wallet must be the caller's too. Answers the record as
-    // built from the request.
+    // built from the request; 409201 when it would move an occurrence onto
+    // the date of another occurrence of its subscription.
     std::pair<models::Transaction, models::Exception> Edit(const models::Auth& caller,
                                                            const models::TransactionEdit& body,
                                                            const std::string& id) const;

@@ -51,17 +51,19 @@ std::pair<models::UserReturnInfo, models::Exception> UsersService::Create(models
     if (!t) return {{}, t.error};
     platform::pg::Executor& tx = *t.tx;
 
-    if (auto lock = tx.exec({std::string(kRegistrationLock), {}}).error; Unavailable(lock))
+    if (auto lock = tx.exec({std::string(kRegistrationLock), {}}).error) {
+        utl::common::CheckError(lock.message);
         return {{}, models::errors::DatabaseUnavailable};
+    }
 
-    // Any failure of this lookup, no row included, counts as nobody found.
+    // No row is nobody found; a failure of the database is not.
     models::User found;
     auto lookup = platform::orm::model(tx, found)
                       .where("? = ?", Ident{"username"}, user.Username)
                       .whereOr("? = ?", Ident{"email"}, user.Email)
                       .limit(1)
                       .select();
-    if (Unavailable(lookup)) return {{}, models::errors::DatabaseUnavailable};
+    if (DatabaseFailed(lookup)) return {{}, models::errors::DatabaseUnavailable};
     if (!found.Username.empty() || !found.Email.empty()) return {{}, models::errors::UserAlreadyExists};
 
     if (passwordHasNul) return {{}, models::errors::ErrorCreatingUser};
@@ -73,16 +75,13 @@ std::pair<models::UserReturnInfo, models::Exception> UsersService::Create(models
         user.Password.clear();
     }
 
+    // The schema refuses an empty username, email or password.
     if (auto err = platform::orm::model(tx, user).insert()) {
-        if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
+        if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
         return {{}, models::errors::ErrorCreatingUser};
     }
     // A commit that keeps nothing must not be answered as a new account.
-    if (auto err = t.tx->commit()) {
-        utl::common::CheckError(err.message);
-        if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
-        return {{}, models::errors::ErrorCreatingUser};
-    }
+    if (auto e = Finish(t); e.refused()) return {{}, e};
     return {user.Payload(), {}};
 }
 
@@ -92,7 +91,7 @@ std::pair<models::Token, models::Exception> UsersService::Login(const models::Lo
     // serialised) are a failed lookup like no row; the limit keeps that
     // test cheap.
     auto err = platform::orm::model(*Db, user).where("? = ?", Ident{"email"}, login.Email).limit(2).select();
-    if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
+    if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
     if (err || user.Email.empty()) return {{}, models::errors::EmailNotFound};
     if (!user.IsActive) return {{}, models::errors::UserDeactivated};
     if (!platform::password::verify(login.Password, user.Password)) return {{}, models::errors::IncorrectPassword};
@@ -110,21 +109,17 @@ std::pair<models::MessageResponse, models::Exception> UsersService::Deactivate(c
     models::User user;
     user.Id = caller.Id;
     if (auto err = platform::orm::model(tx, user).wherePK().select()) {
-        if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
+        if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
         return {{}, models::errors::UserNotFound};
     }
     // Every field is written back as read; the false flag goes out as NULL
     // and reads back as false.
     user.IsActive = false;
     if (auto err = platform::orm::model(tx, user).wherePK().update().second) {
-        if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
+        if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
         return {{}, models::errors::CouldNotDeactivate};
     }
-    if (auto err = t.tx->commit()) {
-        utl::common::CheckError(err.message);
-        if (Unavailable(err)) return {{}, models::errors::DatabaseUnavailable};
-        return {{}, models::errors::CouldNotDeactivate};
-    }
+    if (auto e = Finish(t); e.refused()) return {{}, e};
     return {models::MessageResponse{"User successfully deactivated."}, {}};
 }
 

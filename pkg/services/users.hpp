@@ -24,16 +24,16 @@ struct UsersService {
     // Stores `user` (its password hashed) unless an account already has its
     // username or its email, and answers the public view of what was stored.
     // Refusals: 400101 taken, 400102 not storable (also a password holding
-    // NUL), 503001 database unreachable.
+    // NUL), 503001 the database failed (also on the commit).
     std::pair<models::UserReturnInfo, models::Exception> Create(models::User user) const;
 
     // Checks email, active flag and password, in that order, and issues a
     // token (empty when none can be issued; the failure is logged).
-    // Refusals: 400103, 400106, 400104, 503001.
+    // Refusals: 400103, 400106, 400104, 503001 the lookup failed.
     std::pair<models::Token, models::Exception> Login(const models::Login& login) const;
 
     // Clears the caller's active flag. Refusals: 404101 no such user,
-    // 400105 not written, 503001 database unreachable.
+    // 400105 not written, 503001 the database failed (also on the commit).
     std::pair<models::MessageResponse, models::Exception> Deactivate(const models::Auth& caller) const;
 };
 

@@ -133,7 +133,7 @@ std::pair<models::WalletHeader, models::Exception> WalletService::GetHeader(cons
                      .relation("TransactionType")
                      .relation("SubscriptionType");
         if (!walletId.empty()) q.where("? = ?", Ident{"subscriptions.wallet_id"}, walletId);
-        q.select();
+        static_cast<void>(q.select());
     }
     const MonthBounds bounds = MonthBoundsAt(Clock->now());
     // The catch-up works on copies: the projection below walks the
@@ -149,9 +149,9 @@ std::pair<models::WalletHeader, models::Exception> WalletService::GetHeader(cons
                      .where("wallet.? = ?", Ident{"user_id"}, caller.Id)
                      .relation("TransactionType.type");
         if (!walletId.empty()) q.where("? = ?", Ident{"transactions.wallet_id"}, walletId);
-        q.select();
+        static_cast<void>(q.select());
     }
-    tx.tx->commit();
+    static_cast<void>(tx.tx->commit());
 
     std::vector<models::WalletTransactions> wallets;
     for (const auto& r : rows) addWhere(wallets, r.WalletID, {r.TransactionDate, signedByCode(r.Amount, r.TransactionType)});

@@ -26,10 +26,9 @@ std::pair<models::Wallet, models::Exception> WalletService::New(const models::Ne
     w.UserID = body.UserID;
     w.Name = body.Name;
     const models::Wallet built = w;
-    // Any refusal other than an unreachable database is swallowed: the
-    // wallet is answered as built.
-    if (auto err = platform::orm::model(*Db, w).insert(); Unavailable(err))
-        return {built, models::errors::DatabaseUnavailable};
+    // A row the schema refuses is not stored, and the wallet is answered as
+    // built all the same; a failure of the database is not.
+    if (DatabaseFailed(platform::orm::model(*Db, w).insert())) return {built, models::errors::DatabaseUnavailable};
     return {built, {}};
 }
 
@@ -38,7 +37,10 @@ models::Exception WalletService::GetAll(const models::Auth& caller,
     std::vector<models::Wallet> items;
     auto q = platform::orm::model(*Db, items);
     ownedBy(q, caller);
-    if (Unavailable(FilteredResponse(q, items, filtered))) return models::errors::DatabaseUnavailable;
+    // Logged by the listing already; a sort or page the database refuses
+    // is answered as an empty page.
+    if (auto err = FilteredResponse(q, items, filtered); err && !RequestRefused(err))
+        return models::errors::DatabaseUnavailable;
     return {};
 }
 
@@ -55,9 +57,9 @@ std::pair<models::Wallet, models::Exception> WalletService::Edit(const models::A
     auto q = platform::orm::model(*t.tx, w);
     q.wherePK();
     ownedBy(q, caller);
-    auto err = q.updateNotZero().second;
-    if (Unavailable(err)) return {w, models::errors::DatabaseUnavailable};
-    if (Unavailable(t.tx->commit())) return {w, models::errors::DatabaseUnavailable};
+    const auto err = q.updateNotZero().second;
+    if (DatabaseFailed(err)) return {w, models::errors::DatabaseUnavailable};
+    if (auto e = Finish(t, ServerRefused(err)); e.refused()) return {w, e};
     return {w, {}};
 }
 
@@ -72,11 +74,11 @@ std::pair<models::Wallet, models::Exception> WalletService::Get(const models::Au
     q.wherePK();
     ownedBy(q, caller);
     utl::common::GenerateEmbed(q, params.Embed);
-    auto err = q.select();
-    if (Unavailable(err)) return {requested, models::errors::DatabaseUnavailable};
+    const auto err = q.select();
+    if (DatabaseFailed(err)) return {requested, models::errors::DatabaseUnavailable};
     // A read that failed part-way must not show a half-filled record.
     if (err) w = requested;
-    if (Unavailable(t.tx->commit())) return {requested, models::errors::DatabaseUnavailable};
+    if (auto e = Finish(t, ServerRefused(err)); e.refused()) return {requested, e};
     return {w, {}};
 }
 

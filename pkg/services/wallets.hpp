@@ -27,11 +27,11 @@ struct WalletService {
     const platform::clock::Clock* Clock = &platform::clock::systemClock();
 
     // Stores a new wallet owned by body.UserID (the handler puts the caller
-    // there) and answers it as built, whether or not the insert succeeded;
-    // refused only when the database cannot be reached.
+    // there) and answers it as built, also when the schema refuses it;
+    // 503001 when the database fails.
     std::pair<models::Wallet, models::Exception> New(const models::NewWalletBody& body) const;
-    // One page of the caller's wallets into `filtered`; refused only when
-    // the database cannot be reached.
+    // One page of the caller's wallets into `filtered` (an empty page for a
+    // sort or page the database refuses); 503001 when the database fails.
     models::Exception GetAll(const models::Auth& caller, models::FilteredResponse<models::Wallet>& filtered) const;
     // Renames the caller's wallet `id` when body.Name is not empty and
     // answers the wallet as built from the request: the id, the new name,

@@ -208,8 +208,8 @@ TEST(Guard, TokenChecks) {
 }
 
 // The account behind a valid token decides: missing, inactive or an id that
-// cannot name an account is refused like a bad token; a database that
-// cannot be reached is told apart.
+// cannot name an account is refused like a bad token; a lookup that fails
+// is told apart.
 TEST(Guard, AccountLookup) {
     SecretEnv env(kKey);
     const std::string hs = R"({"alg":"HS256"})";
@@ -227,17 +227,18 @@ TEST(Guard, AccountLookup) {
         db.row = row;
         expectDenied(guard(db, kNow, "Bearer " + issued()));
     }
-    {
-        SCOPED_TRACE("the database refuses the statement");
+    // A lookup that fails says nothing about the account: whatever the
+    // database's reason, the caller is not logged out.
+    for (const Error& failure : {Error{Error::Kind::Connection, "connection refused", ""},
+                                 Error{Error::Kind::Postgres, "relation \"users\" does not exist", "42P01"},
+                                 Error{Error::Kind::Postgres, "terminating connection", "57P01"},
+                                 Error{Error::Kind::Postgres, "canceling statement due to statement timeout", "57014"}}) {
+        SCOPED_TRACE(failure.message);
         FakeDb db;
-        db.error = Error{Error::Kind::Postgres, "relation \"users\" does not exist", "42P01"};
-        expectDenied(guard(db, kNow, "Bearer " + issued()));
-    }
-    {
-        SCOPED_TRACE("no connection");
-        FakeDb db;
-        db.error = Error{Error::Kind::Connection, "connection refused", ""};
+        db.error = failure;
+        testing::internal::CaptureStderr();
         Guarded r = guard(db, kNow, "Bearer " + issued());
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(failure.message), std::string::npos);
         EXPECT_EQ(r.ctx.status(), 503);
         EXPECT_EQ(r.ctx.body(), kUnavailable);
         EXPECT_FALSE(r.auth.has_value());

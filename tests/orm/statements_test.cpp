@@ -326,14 +326,14 @@ TEST(Statements, SelectAndCountSendsBothOrOnlyTheCount) {
     Recorder db;
     std::vector<Wallet> l;
     int64_t count = -1;
-    model(db, l).limit(20).selectAndCount(count);
+    static_cast<void>(model(db, l).limit(20).selectAndCount(count));
     EXPECT_EQ(db.both, 1);
     ASSERT_EQ(db.sent.size(), 2u);
     EXPECT_EQ(db.sent[0].sql, "SELECT " WALLET_COLS R"( FROM "wallets" AS "wallets" LIMIT 20)");
     EXPECT_EQ(db.sent[1].sql, R"(SELECT count(*) FROM "wallets" AS "wallets")");
 
     db.sent.clear();
-    model(db, l).limit(-1).selectAndCount(count);
+    static_cast<void>(model(db, l).limit(-1).selectAndCount(count));
     ASSERT_EQ(db.sent.size(), 1u);
     EXPECT_EQ(db.sent[0].sql, R"(SELECT count(*) FROM "wallets" AS "wallets")");
 }

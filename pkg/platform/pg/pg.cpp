@@ -641,7 +641,7 @@ struct Transaction::Impl {
 Transaction::Transaction(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Transaction::~Transaction() {
-    if (impl_) impl_->rollback();
+    if (impl_) static_cast<void>(impl_->rollback());
 }
 
 Outcome Transaction::exec(const Statement& st) { return std::move(impl_->run({&st})[0]); }

@@ -17,7 +17,7 @@ namespace platform::pg {
 
 // Every failure of this layer and of the query layer above it. Callers tell
 // the kinds apart; `message` is what gets logged.
-struct Error {
+struct [[nodiscard]] Error {
     enum class Kind : uint8_t {
         None,
         Connection,    // no connection could be had, or it broke
@@ -134,7 +134,7 @@ public:
 
     Outcome exec(const Statement& st) override;
     std::pair<Outcome, Outcome> execBoth(const Statement& a, const Statement& b) override;
-    Error commit();
+    [[nodiscard]] Error commit();
     Error rollback();
 
 private:
