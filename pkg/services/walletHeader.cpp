@@ -1,6 +1,7 @@
 // The wallet header: catch-up, the reads, next month's projection and the sums.
 #include "pkg/services/walletHeader.hpp"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -119,42 +120,152 @@ models::WalletHeader Fold(const std::vector<models::WalletTransactions>& wallets
     return h;
 }
 
+namespace {
+
+// The caller's stored transactions (of one wallet when walletId is set),
+// summed by PostgreSQL per wallet and period: sum(real) adds in single
+// precision, one row after the other in the order the join returns them, so
+// the sums are those of the row-by-row fold, and no row travels to us.
+// row_number() numbers the rows in that order, so the wallets come out in
+// the order of their first row. A parallel plan would split the rows among
+// workers and merge partial sums, and a sort before the grouping would
+// reorder rows of one wallet (sorts are not stable); the transaction that
+// runs this statement rules both out. (kSumAll, kSumOne: all the caller's
+// wallets, or the one of $5.) Rows without a date count as earliest,
+// as the zero instant they read back as.
+std::string sumSql(bool oneWallet) {
+    return std::string(
+               "SELECT \"r\".\"wallet_id\", "
+               "sum(\"r\".\"s\") FILTER (WHERE \"r\".\"d\" IS NULL OR \"r\".\"d\" < $2), "
+               "sum(\"r\".\"s\") FILTER (WHERE \"r\".\"d\" >= $2 AND \"r\".\"d\" < $3), "
+               "sum(\"r\".\"s\") FILTER (WHERE \"r\".\"d\" >= $3 AND \"r\".\"d\" < $4), "
+               "min(\"r\".\"n\") AS \"first\" "
+               "FROM (SELECT \"transactions\".\"wallet_id\", "
+               "CASE WHEN \"transaction_type\".\"type\" = 'expense' THEN -coalesce(\"transactions\".\"amount\", 0) "
+               "ELSE coalesce(\"transactions\".\"amount\", 0) END AS \"s\", "
+               "\"transactions\".\"transaction_date\" AS \"d\", row_number() OVER () AS \"n\" "
+               "FROM \"transactions\" AS \"transactions\" "
+               "JOIN \"wallets\" AS \"wallet\" ON \"wallet\".\"id\" = \"transactions\".\"wallet_id\" "
+               "LEFT JOIN \"transactionTypes\" AS \"transaction_type\" "
+               "ON \"transaction_type\".\"id\" = \"transactions\".\"transaction_type_id\" "
+               "WHERE \"wallet\".\"user_id\" = $1") +
+           (oneWallet ? " AND \"transactions\".\"wallet_id\" = $5" : "") +
+           ") AS \"r\" GROUP BY \"r\".\"wallet_id\" ORDER BY \"first\"";
+}
+const std::string kSumAll = sumSql(false), kSumOne = sumSql(true);
+
+// Serial plan, hash grouping: see kSumSql.
+const char* const kSerialSql = "SET LOCAL max_parallel_workers_per_gather = 0";
+const char* const kNoSortSql = "SET LOCAL enable_sort = off";
+
+bool readSum(const platform::pg::Result& r, int row, int col, float& into) {
+    // A period without rows has no sum. 0 + s also turns the -0 of a lone
+    // zero expense into the 0 the fold starting from 0 gives.
+    if (r.isNull(row, col)) return true;
+    const std::string text(r.get(row, col));
+    char* end = nullptr;
+    const float v = std::strtof(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return false;
+    into = 0.0f + v;
+    return true;
+}
+
+// The period sums per wallet, in order of first appearance; false when a
+// statement failed. overflow: a sum went past the float range, which the
+// server refuses to add (the fold would have reached an infinity).
+bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std::string& walletId,
+                   const MonthBounds& b, std::vector<models::WalletTransactions>& wallets, bool& overflow) {
+    namespace pg = platform::pg;
+    overflow = false;
+    auto [tx, err] = db.begin();
+    if (err || !tx) return false;
+    if (tx->exec({kSerialSql, {}}).error || tx->exec({kNoSortSql, {}}).error) return false;
+    pg::Statement st{walletId.empty() ? kSumAll : kSumOne,
+                     {pg::Param{caller.Id}, pg::Param{platform::clock::formatPgUTC(b.FirstOfMonth)},
+                      pg::Param{platform::clock::formatPgUTC(b.FirstOfNextMonth)},
+                      pg::Param{platform::clock::formatPgUTC(b.FirstOfMonthAfterNext)}}};
+    if (!walletId.empty()) st.params.push_back(pg::Param{walletId});
+    auto out = tx->exec(st);
+    if (out.error) {
+        overflow = out.error.sqlstate == "22003";
+        return false;
+    }
+    const pg::Result& r = out.result;
+    for (int i = 0; i < r.rows(); ++i) {
+        models::WalletTransactions g;
+        g.WalletId = std::string(r.get(i, 0));
+        if (!readSum(r, i, 1, g.LastMonth) || !readSum(r, i, 2, g.CurrentBalance) || !readSum(r, i, 3, g.NextMonth))
+            return false;
+        wallets.push_back(std::move(g));
+    }
+    return !tx->commit();
+}
+
+// The same figures folded here, row by row, for the one case the server
+// will not add: sums beyond the float range. Holds the rows in memory.
+bool sumInService(platform::pg::Pool& db, const models::Auth& caller, const std::string& walletId,
+                  const MonthBounds& b, std::vector<models::WalletTransactions>& wallets) {
+    auto [tx, err] = db.begin();
+    if (err || !tx) return false;
+    if (tx->exec({kSerialSql, {}}).error) return false;
+    std::vector<HeaderRow> rows;
+    auto q = model(*tx, rows)
+                 .relation("Wallet._")
+                 .where("wallet.? = ?", Ident{"user_id"}, caller.Id)
+                 .relation("TransactionType.type");
+    if (!walletId.empty()) q.where("? = ?", Ident{"transactions.wallet_id"}, walletId);
+    if (q.select() || tx->commit()) return false;
+    for (const auto& r : rows)
+        addWhere(wallets, r.WalletID, {r.TransactionDate, signedByCode(r.Amount, r.TransactionType)});
+    for (auto& g : wallets) {
+        SumPeriods(g, b);
+        g.Transactions.clear();
+    }
+    return true;
+}
+
+}  // namespace
+
 std::pair<models::WalletHeader, models::Exception> WalletService::GetHeader(const models::Auth& caller,
                                                                             const std::string& walletId) const {
-    auto tx = Begin(*Db);
-    if (!tx) return {{}, tx.error};
-    if (Unavailable(Ss->LockForCatchUp(*tx.tx, caller, walletId))) return {{}, models::errors::DatabaseUnavailable};
-
+    // The catch-up stores in a transaction of its own, so that its locks are
+    // given back before the history is read: concurrent headers and lists
+    // of one user run side by side.
     std::vector<models::Subscription> subs;
     {
+        auto tx = Begin(*Db);
+        if (!tx) return {{}, tx.error};
         auto q = model(*tx.tx, subs)
                      .relation("Wallet._")
                      .where("wallet.? = ?", Ident{"user_id"}, caller.Id)
                      .relation("TransactionType")
                      .relation("SubscriptionType");
         if (!walletId.empty()) q.where("? = ?", Ident{"subscriptions.wallet_id"}, walletId);
-        q.select();
+        if (q.select()) return {{}, models::errors::DatabaseUnavailable};
+        // The catch-up works on copies: the projection below walks the
+        // subscriptions as they were read.
+        std::vector<models::Subscription> due;
+        for (const auto& s : subs) {
+            models::Subscription copy = s;
+            if (models::HasNew(copy, *Clock)) due.push_back(std::move(copy));
+        }
+        if (!due.empty()) {
+            if (Ss->LockForCatchUp(*tx.tx, caller, walletId)) return {{}, models::errors::DatabaseUnavailable};
+            for (auto& copy : due) Ss->SubToTrans(copy, *tx.tx);
+        }
+        if (tx.tx->commit()) return {{}, models::errors::DatabaseUnavailable};
     }
     const MonthBounds bounds = MonthBoundsAt(Clock->now());
-    // The catch-up works on copies: the projection below walks the
-    // subscriptions as they were read.
-    for (const auto& s : subs) {
-        models::Subscription copy = s;
-        if (models::HasNew(copy, *Clock)) Ss->SubToTrans(copy, *tx.tx);
-    }
-    std::vector<HeaderRow> rows;
-    {
-        auto q = model(*tx.tx, rows)
-                     .relation("Wallet._")
-                     .where("wallet.? = ?", Ident{"user_id"}, caller.Id)
-                     .relation("TransactionType.type");
-        if (!walletId.empty()) q.where("? = ?", Ident{"transactions.wallet_id"}, walletId);
-        q.select();
-    }
-    tx.tx->commit();
 
     std::vector<models::WalletTransactions> wallets;
-    for (const auto& r : rows) addWhere(wallets, r.WalletID, {r.TransactionDate, signedByCode(r.Amount, r.TransactionType)});
+    bool overflow = false;
+    if (!sumInDatabase(*Db, caller, walletId, bounds, wallets, overflow)) {
+        wallets.clear();
+        if (!overflow || !sumInService(*Db, caller, walletId, bounds, wallets))
+            return {{}, models::errors::DatabaseUnavailable};
+    }
+    // Next month's occurrences come after the stored rows of their wallet,
+    // and continue its sums from there.
     ProjectNextMonth(subs, bounds, wallets);
     for (auto& g : wallets) SumPeriods(g, bounds);
 
