@@ -1,10 +1,10 @@
-// The wallet header: catch-up, the reads, next month's projection and the sums.
+// The wallet header: catch-up, the sums of the stored rows, next month's
+// projection and the fold.
 #include "pkg/services/walletHeader.hpp"
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "pkg/models/subscriptions.hpp"
@@ -20,52 +20,6 @@ using platform::clock::Time;
 using platform::orm::Ident;
 using platform::orm::model;
 
-// Every request reads all of the caller's transactions, so they are read
-// into just what the sums need: wallet, amount, date and the type's code.
-struct TypeCode {
-    std::string Type;
-};
-struct WalletJoin {};  // joined for the owner condition only
-struct HeaderRow {
-    std::string WalletID;
-    float Amount = 0;
-    Time TransactionDate;
-    std::optional<TypeCode> TransactionType;
-    std::optional<WalletJoin> Wallet;
-};
-
-const platform::orm::Table& mapping(std::type_identity<TypeCode>);
-const platform::orm::Table& mapping(std::type_identity<WalletJoin>);
-const platform::orm::Table& mapping(std::type_identity<HeaderRow>);
-
-const platform::orm::Table& mapping(std::type_identity<TypeCode>) {
-    static const platform::orm::Table t = platform::orm::Define<TypeCode>("TransactionType", "transactionTypes")
-                                              .column<&TypeCode::Type>("type", "type")
-                                              .build();
-    return t;
-}
-const platform::orm::Table& mapping(std::type_identity<WalletJoin>) {
-    static const platform::orm::Table t = platform::orm::Define<WalletJoin>("Wallet", "wallets").build();
-    return t;
-}
-const platform::orm::Table& mapping(std::type_identity<HeaderRow>) {
-    static const platform::orm::Table t =
-        platform::orm::Define<HeaderRow>("Transaction", "transactions")
-            .column<&HeaderRow::WalletID>("wallet_id", "walletId")
-            .column<&HeaderRow::Amount>("amount", "amount")
-            .column<&HeaderRow::TransactionDate>("transaction_date", "transactionDate")
-            .relation<&HeaderRow::TransactionType>("TransactionType", "transactionType", "transaction_type_id")
-            .relation<&HeaderRow::Wallet>("Wallet", "wallet", "wallet_id")
-            .build();
-    return t;
-}
-
-// Any record with a Type code: the full transaction type or the narrow one.
-template <class T>
-float signedByCode(float amount, const std::optional<T>& type) {
-    return type && type->Type == "expense" ? -amount : amount;
-}
-
 }  // namespace
 
 MonthBounds MonthBoundsAt(const Time& now) {
@@ -74,7 +28,7 @@ MonthBounds MonthBoundsAt(const Time& now) {
 }
 
 float SignedAmount(float amount, const std::optional<models::TransactionType>& type) {
-    return signedByCode(amount, type);
+    return type && type->Type == "expense" ? -amount : amount;
 }
 
 void addWhere(std::vector<models::WalletTransactions>& wallets, std::string_view walletId, models::DatedAmount t) {
@@ -154,7 +108,8 @@ std::string sumSql(bool oneWallet) {
 }
 const std::string kSumAll = sumSql(false), kSumOne = sumSql(true);
 
-// Serial plan, hash grouping: see kSumSql.
+// Serial plan, hash grouping (the grouping then takes the rows in the
+// order they come): see sumSql.
 const char* const kSerialSql = "SET LOCAL max_parallel_workers_per_gather = 0";
 const char* const kNoSortSql = "SET LOCAL enable_sort = off";
 
@@ -171,12 +126,11 @@ bool readSum(const platform::pg::Result& r, int row, int col, float& into) {
 }
 
 // The period sums per wallet, in order of first appearance; false when a
-// statement failed. overflow: a sum went past the float range, which the
-// server refuses to add (the fold would have reached an infinity).
+// statement failed. A sum beyond the float range is refused by the server
+// (SQLSTATE 22003): it has no JSON form either.
 bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std::string& walletId,
-                   const MonthBounds& b, std::vector<models::WalletTransactions>& wallets, bool& overflow) {
+                   const MonthBounds& b, std::vector<models::WalletTransactions>& wallets) {
     namespace pg = platform::pg;
-    overflow = false;
     auto [tx, err] = db.begin();
     if (err || !tx) return false;
     if (tx->exec({kSerialSql, {}}).error || tx->exec({kNoSortSql, {}}).error) return false;
@@ -186,10 +140,7 @@ bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std
                       pg::Param{platform::clock::formatPgUTC(b.FirstOfMonthAfterNext)}}};
     if (!walletId.empty()) st.params.push_back(pg::Param{walletId});
     auto out = tx->exec(st);
-    if (out.error) {
-        overflow = out.error.sqlstate == "22003";
-        return false;
-    }
+    if (out.error) return false;
     const pg::Result& r = out.result;
     for (int i = 0; i < r.rows(); ++i) {
         models::WalletTransactions g;
@@ -199,29 +150,6 @@ bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std
         wallets.push_back(std::move(g));
     }
     return !tx->commit();
-}
-
-// The same figures folded here, row by row, for the one case the server
-// will not add: sums beyond the float range. Holds the rows in memory.
-bool sumInService(platform::pg::Pool& db, const models::Auth& caller, const std::string& walletId,
-                  const MonthBounds& b, std::vector<models::WalletTransactions>& wallets) {
-    auto [tx, err] = db.begin();
-    if (err || !tx) return false;
-    if (tx->exec({kSerialSql, {}}).error) return false;
-    std::vector<HeaderRow> rows;
-    auto q = model(*tx, rows)
-                 .relation("Wallet._")
-                 .where("wallet.? = ?", Ident{"user_id"}, caller.Id)
-                 .relation("TransactionType.type");
-    if (!walletId.empty()) q.where("? = ?", Ident{"transactions.wallet_id"}, walletId);
-    if (q.select() || tx->commit()) return false;
-    for (const auto& r : rows)
-        addWhere(wallets, r.WalletID, {r.TransactionDate, signedByCode(r.Amount, r.TransactionType)});
-    for (auto& g : wallets) {
-        SumPeriods(g, b);
-        g.Transactions.clear();
-    }
-    return true;
 }
 
 }  // namespace
@@ -258,12 +186,7 @@ std::pair<models::WalletHeader, models::Exception> WalletService::GetHeader(cons
     const MonthBounds bounds = MonthBoundsAt(Clock->now());
 
     std::vector<models::WalletTransactions> wallets;
-    bool overflow = false;
-    if (!sumInDatabase(*Db, caller, walletId, bounds, wallets, overflow)) {
-        wallets.clear();
-        if (!overflow || !sumInService(*Db, caller, walletId, bounds, wallets))
-            return {{}, models::errors::DatabaseUnavailable};
-    }
+    if (!sumInDatabase(*Db, caller, walletId, bounds, wallets)) return {{}, models::errors::DatabaseUnavailable};
     // Next month's occurrences come after the stored rows of their wallet,
     // and continue its sums from there.
     ProjectNextMonth(subs, bounds, wallets);
