@@ -218,8 +218,12 @@ pg::Error SubscriptionService::CatchUp(pg::Transaction& tx, const models::Auth& 
     // reads of one user run side by side. The locks are taken only when
     // something is to be stored; SubToTrans then re-reads each row under its
     // lock, so what a concurrent catch-up stored meanwhile is not stored again.
+    // With its type joined, HasNew can tell; without, it answers yes.
     std::vector<models::Subscription> subs;
-    auto q = model(tx, subs).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
+    auto q = model(tx, subs)
+                 .relation("Wallet._")
+                 .where("wallet.? = ?", Ident{"user_id"}, caller.Id)
+                 .relation("SubscriptionType");
     ofWallet(q, walletId);
     if (pg::Error err = q.select()) return err;
     bool locked = false;

@@ -2,6 +2,9 @@
 // projection and the fold.
 #include "pkg/services/walletHeader.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -80,38 +83,46 @@ namespace {
 // summed by PostgreSQL per wallet and period: sum(real) adds in single
 // precision, one row after the other in the order the join returns them, so
 // the sums are those of the row-by-row fold, and no row travels to us.
-// row_number() numbers the rows in that order, so the wallets come out in
-// the order of their first row. A parallel plan would split the rows among
-// workers and merge partial sums, and a sort before the grouping would
-// reorder rows of one wallet (sorts are not stable); the transaction that
-// runs this statement rules both out. (kSumAll, kSumOne: all the caller's
-// wallets, or the one of $5.) Rows without a date count as earliest,
-// as the zero instant they read back as.
-std::string sumSql(bool oneWallet) {
+// With several wallets, row_number() numbers the rows in that order, so the
+// wallets can be put in the order of their first row; it costs about as
+// much as the sums themselves, so it is left out when at most one wallet
+// can come back (one asked for, or only one owned). A parallel plan would
+// split the rows among workers and merge partial sums, and a sort before
+// the grouping would reorder rows of one wallet (sorts are not stable); the
+// transaction that runs this statement rules both out. Rows without a date
+// count as earliest, as the zero instant they read back as.
+std::string sumSql(bool oneWallet, bool numbered) {
     return std::string(
                "SELECT \"r\".\"wallet_id\", "
                "sum(\"r\".\"s\") FILTER (WHERE \"r\".\"d\" IS NULL OR \"r\".\"d\" < $2), "
                "sum(\"r\".\"s\") FILTER (WHERE \"r\".\"d\" >= $2 AND \"r\".\"d\" < $3), "
-               "sum(\"r\".\"s\") FILTER (WHERE \"r\".\"d\" >= $3 AND \"r\".\"d\" < $4), "
-               "min(\"r\".\"n\") AS \"first\" "
-               "FROM (SELECT \"transactions\".\"wallet_id\", "
-               "CASE WHEN \"transaction_type\".\"type\" = 'expense' THEN -coalesce(\"transactions\".\"amount\", 0) "
-               "ELSE coalesce(\"transactions\".\"amount\", 0) END AS \"s\", "
-               "\"transactions\".\"transaction_date\" AS \"d\", row_number() OVER () AS \"n\" "
-               "FROM \"transactions\" AS \"transactions\" "
-               "JOIN \"wallets\" AS \"wallet\" ON \"wallet\".\"id\" = \"transactions\".\"wallet_id\" "
-               "LEFT JOIN \"transactionTypes\" AS \"transaction_type\" "
-               "ON \"transaction_type\".\"id\" = \"transactions\".\"transaction_type_id\" "
-               "WHERE \"wallet\".\"user_id\" = $1") +
-           (oneWallet ? " AND \"transactions\".\"wallet_id\" = $5" : "") +
-           ") AS \"r\" GROUP BY \"r\".\"wallet_id\" ORDER BY \"first\"";
+               "sum(\"r\".\"s\") FILTER (WHERE \"r\".\"d\" >= $3 AND \"r\".\"d\" < $4), ") +
+           (numbered ? "min(\"r\".\"n\")" : "0") +
+           " FROM (SELECT \"transactions\".\"wallet_id\", "
+           "CASE WHEN \"transaction_type\".\"type\" = 'expense' THEN -coalesce(\"transactions\".\"amount\", 0) "
+           "ELSE coalesce(\"transactions\".\"amount\", 0) END AS \"s\", "
+           "\"transactions\".\"transaction_date\" AS \"d\"" +
+           (numbered ? ", row_number() OVER () AS \"n\"" : "") +
+           " FROM \"transactions\" AS \"transactions\" "
+           "JOIN \"wallets\" AS \"wallet\" ON \"wallet\".\"id\" = \"transactions\".\"wallet_id\" "
+           "LEFT JOIN \"transactionTypes\" AS \"transaction_type\" "
+           "ON \"transaction_type\".\"id\" = \"transactions\".\"transaction_type_id\" "
+           "WHERE \"wallet\".\"user_id\" = $1" +
+           (oneWallet ? " AND \"transactions\".\"wallet_id\" = $5" : "") + ") AS \"r\" GROUP BY \"r\".\"wallet_id\"";
 }
-const std::string kSumAll = sumSql(false), kSumOne = sumSql(true);
+const std::string kSumOne = sumSql(true, false), kSumOnly = sumSql(false, false), kSumMany = sumSql(false, true);
+
+// Whether the caller owns more than one wallet.
+const char* const kSeveralSql = "SELECT count(*) FROM (SELECT 1 FROM \"wallets\" WHERE \"user_id\" = $1 LIMIT 2) AS \"w\"";
 
 // Serial plan, hash grouping (the grouping then takes the rows in the
-// order they come): see sumSql.
-const char* const kSerialSql = "SET LOCAL max_parallel_workers_per_gather = 0";
-const char* const kNoSortSql = "SET LOCAL enable_sort = off";
+// order they come): see sumSql. Turning sorts off makes the planner's costs
+// huge, which would have every header compiled to machine code first
+// (hundreds of milliseconds); the statement is cheap enough without.
+// One statement, as SET LOCAL of each.
+const char* const kPlanSql =
+    "SELECT set_config('max_parallel_workers_per_gather', '0', true), set_config('enable_sort', 'off', true), "
+    "set_config('jit', 'off', true)";
 
 bool readSum(const platform::pg::Result& r, int row, int col, float& into) {
     // A period without rows has no sum. 0 + s also turns the -0 of a lone
@@ -133,22 +144,40 @@ bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std
     namespace pg = platform::pg;
     auto [tx, err] = db.begin();
     if (err || !tx) return false;
-    if (tx->exec({kSerialSql, {}}).error || tx->exec({kNoSortSql, {}}).error) return false;
-    pg::Statement st{walletId.empty() ? kSumAll : kSumOne,
+    if (tx->exec({kPlanSql, {}}).error) return false;
+    bool several = false;
+    if (walletId.empty()) {
+        auto count = tx->exec({kSeveralSql, {pg::Param{caller.Id}}});
+        if (count.error || count.result.rows() != 1) return false;
+        several = count.result.get(0, 0) != "1" && count.result.get(0, 0) != "0";
+    }
+    pg::Statement st{walletId.empty() ? (several ? kSumMany : kSumOnly) : kSumOne,
                      {pg::Param{caller.Id}, pg::Param{platform::clock::formatPgUTC(b.FirstOfMonth)},
                       pg::Param{platform::clock::formatPgUTC(b.FirstOfNextMonth)},
                       pg::Param{platform::clock::formatPgUTC(b.FirstOfMonthAfterNext)}}};
     if (!walletId.empty()) st.params.push_back(pg::Param{walletId});
     auto out = tx->exec(st);
+    // A second wallet made since the count: the rows need numbering after all.
+    if (!out.error && walletId.empty() && !several && out.result.rows() > 1) {
+        st.sql = kSumMany;
+        out = tx->exec(st);
+    }
     if (out.error) return false;
     const pg::Result& r = out.result;
+    std::vector<std::pair<int64_t, models::WalletTransactions>> numbered;
     for (int i = 0; i < r.rows(); ++i) {
         models::WalletTransactions g;
         g.WalletId = std::string(r.get(i, 0));
-        if (!readSum(r, i, 1, g.LastMonth) || !readSum(r, i, 2, g.CurrentBalance) || !readSum(r, i, 3, g.NextMonth))
+        int64_t first = 0;
+        const auto n = r.get(i, 4);
+        if (std::from_chars(n.data(), n.data() + n.size(), first).ec != std::errc() || !readSum(r, i, 1, g.LastMonth) ||
+            !readSum(r, i, 2, g.CurrentBalance) || !readSum(r, i, 3, g.NextMonth))
             return false;
-        wallets.push_back(std::move(g));
+        numbered.emplace_back(first, std::move(g));
     }
+    // A handful of wallets: ordered here rather than by a sort in the plan.
+    std::sort(numbered.begin(), numbered.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& [first, g] : numbered) wallets.push_back(std::move(g));
     return !tx->commit();
 }
 

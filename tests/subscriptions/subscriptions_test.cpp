@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -481,6 +482,54 @@ TEST(Header, FiguresAreTheRowByRowFoldOverManyRows) {
     const auto one = rowsOf(" AND t.wallet_id = 'w1'");
     ASSERT_EQ(one.size(), 4000u);
     EXPECT_EQ(figures("?walletId=w1"), fold(one, fom, fonm, foman, float{}));
+}
+
+// With nothing due, reads take no lock: while another transaction holds
+// the caller's subscription row, the lists and the header still answer; a
+// read that has something to store waits for the row and then stores it
+// once.
+TEST(Concurrency, ReadsWithNothingDueDoNotWaitForTheSubscriptionLock) {
+    REQUIRE_TEST_DATABASE();
+    auto s = Service::start("nolock");
+    auto a = s.user("alice");
+    const std::string w = s.wallet("alice", "w");
+    const std::string sub = s.newSubscription(a, w, "monthly", "2020-01-15T09:00:00Z", "5");
+    const int64_t stored = s.count("SELECT count(*) FROM transactions");
+    ASSERT_GT(stored, 0);
+
+    auto holder = harness::detail::pgConnect(s.api.databaseURL);
+    auto exec = [&](const std::string& sql) {
+        harness::detail::PgResult r(PQexec(holder.get(), sql.c_str()));
+        const auto st = PQresultStatus(r.get());
+        ASSERT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << PQerrorMessage(holder.get());
+    };
+    exec("BEGIN");
+    exec("SELECT 1 FROM subscriptions WHERE id = '" + sub + "' FOR UPDATE");
+    for (const char* path : {"/v1/transaction", "/v1/subscription", "/v1/wallet/wallet-header",
+                             "/v1/transaction?walletId=w", "/v1/wallet/wallet-header?walletId=w"}) {
+        auto r = harness::http(s.api.port, "GET", path, "", a, harness::Millis(20000));
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    }
+
+    exec("COMMIT");
+
+    // Something due: the header waits for the row, then stores the
+    // occurrence once.
+    s.sql("DELETE FROM transactions WHERE subscription_id = '" + sub + "' AND transaction_date = "
+          "(SELECT max(transaction_date) FROM transactions WHERE subscription_id = '" + sub + "')");
+    s.sql("UPDATE subscriptions SET last_transaction_date = (SELECT max(transaction_date) FROM transactions "
+          "WHERE subscription_id = '" + sub + "') WHERE id = '" + sub + "'");
+    exec("BEGIN");
+    exec("SELECT 1 FROM subscriptions WHERE id = '" + sub + "' FOR UPDATE");
+    std::thread reader([&] {
+        auto r = harness::http(s.api.port, "GET", "/v1/wallet/wallet-header", "", a, harness::Millis(60000));
+        EXPECT_EQ(r.status, 200) << r.body;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(s.count("SELECT count(*) FROM transactions"), stored - 1) << "stored while the row was held";
+    exec("COMMIT");
+    reader.join();
+    EXPECT_EQ(s.count("SELECT count(*) FROM transactions"), stored);
 }
 
 // Many catch-ups of the same subscriptions at once, through two service
