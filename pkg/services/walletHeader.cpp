@@ -118,11 +118,14 @@ const char* const kSeveralSql = "SELECT count(*) FROM (SELECT 1 FROM \"wallets\"
 // Serial plan, hash grouping (the grouping then takes the rows in the
 // order they come): see sumSql. Turning sorts off makes the planner's costs
 // huge, which would have every header compiled to machine code first
-// (hundreds of milliseconds); the statement is cheap enough without.
-// One statement, as SET LOCAL of each.
+// (hundreds of milliseconds); the statement is cheap enough without. A plan
+// made for the caller at hand (a scan of the whole table for a user who
+// holds most of it, the index for everyone else) costs a millisecond; a
+// plan cached for the average user can cost far more. One statement, as
+// SET LOCAL of each.
 const char* const kPlanSql =
     "SELECT set_config('max_parallel_workers_per_gather', '0', true), set_config('enable_sort', 'off', true), "
-    "set_config('jit', 'off', true)";
+    "set_config('jit', 'off', true), set_config('plan_cache_mode', 'force_custom_plan', true)";
 
 bool readSum(const platform::pg::Result& r, int row, int col, float& into) {
     // A period without rows has no sum. 0 + s also turns the -0 of a lone
