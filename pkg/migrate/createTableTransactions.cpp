@@ -12,6 +12,10 @@ platform::pg::Error CreateTableTransactions(platform::pg::Pool& db) {
     db.exec({"CREATE UNIQUE INDEX IF NOT EXISTS \"transactions_subscription_occurrence\" ON \"transactions\" "
              "(\"subscription_id\", \"transaction_date\")",
              {}});
+    // Lists, counts and the header read the caller's transactions through
+    // their wallets; the list pages them newest first.
+    detail::ensureIndex(db, "transactions_wallet_id_date_created", "transactions",
+                        "\"wallet_id\", \"date_created\"");
     return err;
 }
 

@@ -4,7 +4,11 @@
 namespace migrate {
 
 platform::pg::Error CreateTableUsers(platform::pg::Pool& db) {
-    return detail::createTable<models::User>(db, {.ifNotExists = true, .foreignKeys = false});
+    auto err = detail::createTable<models::User>(db, {.ifNotExists = true, .foreignKeys = false});
+    // Sign-in finds the account by email, registration by username or email.
+    detail::ensureIndex(db, "users_email", "users", "\"email\"");
+    detail::ensureIndex(db, "users_username", "users", "\"username\"");
+    return err;
 }
 
 }  // namespace migrate

@@ -23,6 +23,16 @@ platform::pg::Error createTable(platform::pg::Pool& db, platform::orm::CreateOpt
     return err;
 }
 
+// Creates a plain index when it is missing, quietly: the step's output
+// stays what it always was. Run whether or not the table was just made, so
+// a database migrated before the index existed gets it on the next run;
+// a failure (the table is missing) leaves nothing to report that the
+// create-table step has not reported already.
+inline void ensureIndex(platform::pg::Pool& db, const std::string& name, const std::string& table,
+                        const std::string& columns) {
+    db.exec({"CREATE INDEX IF NOT EXISTS \"" + name + "\" ON \"" + table + "\" (" + columns + ")", {}});
+}
+
 // Inserts each (name, code) row of a catalogue unless a row with that code
 // exists; the first failure ends the step.
 template <class T>

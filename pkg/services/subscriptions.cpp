@@ -234,14 +234,27 @@ pg::Error SubscriptionService::LockForCatchUp(pg::Transaction& tx, const models:
 
 pg::Error SubscriptionService::CatchUp(pg::Transaction& tx, const models::Auth& caller,
                                        const std::string& walletId) const {
-    if (pg::Error err = LockForCatchUp(tx, caller, walletId)) return err;
+    // Deciding what is due takes no lock: once nothing is due, concurrent
+    // reads of one user run side by side. The locks are taken only when
+    // something is to be stored; SubToTrans then re-reads each row under its
+    // lock, so what a concurrent catch-up stored meanwhile is not stored again.
+    // With its type joined, HasNew can tell; without, it answers yes.
     std::vector<models::Subscription> subs;
-    auto q = model(tx, subs).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
+    auto q = model(tx, subs)
+                 .relation("Wallet._")
+                 .where("wallet.? = ?", Ident{"user_id"}, caller.Id)
+                 .relation("SubscriptionType");
     ofWallet(q, walletId);
-    // A failed read catches nothing up.
-    if (q.select()) return {};
-    for (auto& s : subs)
-        if (models::HasNew(s, *Clock)) SubToTrans(s, tx);
+    if (pg::Error err = q.select()) return err;
+    bool locked = false;
+    for (auto& s : subs) {
+        if (!models::HasNew(s, *Clock)) continue;
+        if (!locked) {
+            if (pg::Error err = LockForCatchUp(tx, caller, walletId)) return err;
+            locked = true;
+        }
+        SubToTrans(s, tx);
+    }
     return {};
 }
 

@@ -71,15 +71,18 @@ struct SubscriptionService {
 
     // Locks the caller's subscriptions (of one wallet when walletId is not
     // empty) until `tx` ends, in key order. Callers that catch up several
-    // subscriptions take these locks first, so that two of them never hold
-    // one lock each while waiting for the other's.
+    // subscriptions take these locks before storing the first occurrence, so
+    // that two of them never hold one lock each while waiting for the
+    // other's; callers with nothing due take none.
     platform::pg::Error LockForCatchUp(platform::pg::Transaction& tx, const models::Auth& caller,
                                        const std::string& walletId) const;
 
-    // The catch-up before a list: locks, reads the caller's subscriptions
-    // with their wallets (of one wallet when walletId is not empty) and runs
-    // HasNew / SubToTrans on each in the order read. Returns the error of
-    // the first statement, so that the caller can tell an unreachable
+    // The catch-up before a list: reads the caller's subscriptions with
+    // their types (of one wallet when walletId is not empty) and runs
+    // HasNew / SubToTrans on each in the order read. The locks of
+    // LockForCatchUp are taken only when one of them is due, so reads with
+    // nothing to store never wait for one another. Returns the error of the
+    // read or of the locking, so that the caller can tell an unreachable
     // database apart.
     platform::pg::Error CatchUp(platform::pg::Transaction& tx, const models::Auth& caller,
                                 const std::string& walletId) const;

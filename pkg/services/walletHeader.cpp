@@ -1,9 +1,13 @@
-// The wallet header: catch-up, the reads, next month's projection and the sums.
+// The wallet header: catch-up, the sums of the stored rows, next month's
+// projection and the fold.
 #include "pkg/services/walletHeader.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "pkg/models/subscriptions.hpp"
@@ -19,52 +23,6 @@ using platform::clock::Time;
 using platform::orm::Ident;
 using platform::orm::model;
 
-// Every request reads all of the caller's transactions, so they are read
-// into just what the sums need: wallet, amount, date and the type's code.
-struct TypeCode {
-    std::string Type;
-};
-struct WalletJoin {};  // joined for the owner condition only
-struct HeaderRow {
-    std::string WalletID;
-    float Amount = 0;
-    Time TransactionDate;
-    std::optional<TypeCode> TransactionType;
-    std::optional<WalletJoin> Wallet;
-};
-
-const platform::orm::Table& mapping(std::type_identity<TypeCode>);
-const platform::orm::Table& mapping(std::type_identity<WalletJoin>);
-const platform::orm::Table& mapping(std::type_identity<HeaderRow>);
-
-const platform::orm::Table& mapping(std::type_identity<TypeCode>) {
-    static const platform::orm::Table t = platform::orm::Define<TypeCode>("TransactionType", "transactionTypes")
-                                              .column<&TypeCode::Type>("type", "type")
-                                              .build();
-    return t;
-}
-const platform::orm::Table& mapping(std::type_identity<WalletJoin>) {
-    static const platform::orm::Table t = platform::orm::Define<WalletJoin>("Wallet", "wallets").build();
-    return t;
-}
-const platform::orm::Table& mapping(std::type_identity<HeaderRow>) {
-    static const platform::orm::Table t =
-        platform::orm::Define<HeaderRow>("Transaction", "transactions")
-            .column<&HeaderRow::WalletID>("wallet_id", "walletId")
-            .column<&HeaderRow::Amount>("amount", "amount")
-            .column<&HeaderRow::TransactionDate>("transaction_date", "transactionDate")
-            .relation<&HeaderRow::TransactionType>("TransactionType", "transactionType", "transaction_type_id")
-            .relation<&HeaderRow::Wallet>("Wallet", "wallet", "wallet_id")
-            .build();
-    return t;
-}
-
-// Any record with a Type code: the full transaction type or the narrow one.
-template <class T>
-float signedByCode(float amount, const std::optional<T>& type) {
-    return type && type->Type == "expense" ? -amount : amount;
-}
-
 }  // namespace
 
 MonthBounds MonthBoundsAt(const Time& now) {
@@ -73,7 +31,7 @@ MonthBounds MonthBoundsAt(const Time& now) {
 }
 
 float SignedAmount(float amount, const std::optional<models::TransactionType>& type) {
-    return signedByCode(amount, type);
+    return type && type->Type == "expense" ? -amount : amount;
 }
 
 void addWhere(std::vector<models::WalletTransactions>& wallets, std::string_view walletId, models::DatedAmount t) {
@@ -119,42 +77,214 @@ models::WalletHeader Fold(const std::vector<models::WalletTransactions>& wallets
     return h;
 }
 
+namespace {
+
+// The caller's stored transactions (of one wallet when walletId is set),
+// summed by PostgreSQL per wallet and period: sum(real) adds in single
+// precision, one row after the other in the order the join returns them, so
+// the sums are those of the row-by-row fold, and no row travels to us.
+// With several wallets, row_number() numbers the rows in that order, so the
+// wallets can be put in the order of their first row; it costs about as
+// much as the sums themselves, so it is left out when at most one wallet
+// can come back (one asked for, or only one owned). A parallel plan would
+// split the rows among workers and merge partial sums, and a sort before
+// the grouping would reorder rows of one wallet (sorts are not stable); the
+// transaction that runs this statement rules both out. Rows without a date
+// count as earliest, as the zero instant they read back as.
+// The caller's rows as the sums take them: wallet, signed amount, date.
+// `param` is the placeholder number of the wallet id when one wallet is asked for.
+std::string rowsSql(bool oneWallet, bool numbered, int param) {
+    return std::string(
+               "SELECT \"transactions\".\"wallet_id\", "
+               "CASE WHEN \"transaction_type\".\"type\" = 'expense' THEN -coalesce(\"transactions\".\"amount\", 0) "
+               "ELSE coalesce(\"transactions\".\"amount\", 0) END AS \"s\", "
+               "\"transactions\".\"transaction_date\" AS \"d\"") +
+           (numbered ? ", row_number() OVER () AS \"n\"" : "") +
+           " FROM \"transactions\" AS \"transactions\" "
+           "JOIN \"wallets\" AS \"wallet\" ON \"wallet\".\"id\" = \"transactions\".\"wallet_id\" "
+           "LEFT JOIN \"transactionTypes\" AS \"transaction_type\" "
+           "ON \"transaction_type\".\"id\" = \"transactions\".\"transaction_type_id\" "
+           "WHERE \"wallet\".\"user_id\" = $1" +
+           (oneWallet ? " AND \"transactions\".\"wallet_id\" = $" + std::to_string(param) : std::string());
+}
+std::string sumSql(bool oneWallet, bool numbered) {
+    return std::string(
+               "SELECT \"r\".\"wallet_id\", "
+               "sum(\"r\".\"s\") FILTER (WHERE \"r\".\"d\" IS NULL OR \"r\".\"d\" < $2), "
+               "sum(\"r\".\"s\") FILTER (WHERE \"r\".\"d\" >= $2 AND \"r\".\"d\" < $3), "
+               "sum(\"r\".\"s\") FILTER (WHERE \"r\".\"d\" >= $3 AND \"r\".\"d\" < $4), ") +
+           (numbered ? "min(\"r\".\"n\")" : "0") + " FROM (" + rowsSql(oneWallet, numbered, 5) +
+           ") AS \"r\" GROUP BY \"r\".\"wallet_id\"";
+}
+const std::string kSumOne = sumSql(true, false), kSumOnly = sumSql(false, false), kSumMany = sumSql(false, true);
+
+// The server refuses to add floats past their range (SQLSTATE 22003) where
+// the fold reaches an infinity, which the answer then writes as null. For
+// that rare case the rows come here through a cursor, a batch at a time, so
+// memory stays flat whatever the history holds.
+const std::string kDeclareAll = "DECLARE \"header_rows\" NO SCROLL CURSOR FOR " + rowsSql(false, false, 0);
+const std::string kDeclareOne = "DECLARE \"header_rows\" NO SCROLL CURSOR FOR " + rowsSql(true, false, 2);
+const char* const kFetchSql = "FETCH FORWARD 10000 FROM \"header_rows\"";
+
+// Whether the caller owns more than one wallet.
+const char* const kSeveralSql = "SELECT count(*) FROM (SELECT 1 FROM \"wallets\" WHERE \"user_id\" = $1 LIMIT 2) AS \"w\"";
+
+// Serial plan, hash grouping (the grouping then takes the rows in the
+// order they come): see sumSql. Turning sorts off makes the planner's costs
+// huge, which would have every header compiled to machine code first
+// (hundreds of milliseconds); the statement is cheap enough without. A plan
+// made for the caller at hand (a scan of the whole table for a user who
+// holds most of it, the index for everyone else) costs a millisecond; a
+// plan cached for the average user can cost far more. One statement, as
+// SET LOCAL of each.
+const char* const kPlanSql =
+    "SELECT set_config('max_parallel_workers_per_gather', '0', true), set_config('enable_sort', 'off', true), "
+    "set_config('jit', 'off', true), set_config('plan_cache_mode', 'force_custom_plan', true)";
+
+bool readSum(const platform::pg::Result& r, int row, int col, float& into) {
+    // A period without rows has no sum. 0 + s also turns the -0 of a lone
+    // zero expense into the 0 the fold starting from 0 gives.
+    if (r.isNull(row, col)) return true;
+    const std::string text(r.get(row, col));
+    char* end = nullptr;
+    const float v = std::strtof(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return false;
+    into = 0.0f + v;
+    return true;
+}
+
+// The period sums per wallet, in order of first appearance; false when a
+// statement failed, with `overflow` set when that was a sum past the float
+// range.
+bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std::string& walletId,
+                   const MonthBounds& b, std::vector<models::WalletTransactions>& wallets, bool& overflow) {
+    namespace pg = platform::pg;
+    overflow = false;
+    auto [tx, err] = db.begin();
+    if (err || !tx) return false;
+    if (tx->exec({kPlanSql, {}}).error) return false;
+    bool several = false;
+    if (walletId.empty()) {
+        auto count = tx->exec({kSeveralSql, {pg::Param{caller.Id}}});
+        if (count.error || count.result.rows() != 1) return false;
+        several = count.result.get(0, 0) != "1" && count.result.get(0, 0) != "0";
+    }
+    pg::Statement st{walletId.empty() ? (several ? kSumMany : kSumOnly) : kSumOne,
+                     {pg::Param{caller.Id}, pg::Param{platform::clock::formatPgUTC(b.FirstOfMonth)},
+                      pg::Param{platform::clock::formatPgUTC(b.FirstOfNextMonth)},
+                      pg::Param{platform::clock::formatPgUTC(b.FirstOfMonthAfterNext)}}};
+    if (!walletId.empty()) st.params.push_back(pg::Param{walletId});
+    auto out = tx->exec(st);
+    // A second wallet made since the count: the rows need numbering after all.
+    if (!out.error && walletId.empty() && !several && out.result.rows() > 1) {
+        st.sql = kSumMany;
+        out = tx->exec(st);
+    }
+    if (out.error) {
+        overflow = out.error.sqlstate == "22003";
+        return false;
+    }
+    const pg::Result& r = out.result;
+    std::vector<std::pair<int64_t, models::WalletTransactions>> numbered;
+    for (int i = 0; i < r.rows(); ++i) {
+        models::WalletTransactions g;
+        g.WalletId = std::string(r.get(i, 0));
+        int64_t first = 0;
+        const auto n = r.get(i, 4);
+        if (std::from_chars(n.data(), n.data() + n.size(), first).ec != std::errc() || !readSum(r, i, 1, g.LastMonth) ||
+            !readSum(r, i, 2, g.CurrentBalance) || !readSum(r, i, 3, g.NextMonth))
+            return false;
+        numbered.emplace_back(first, std::move(g));
+    }
+    // A handful of wallets: ordered here rather than by a sort in the plan.
+    std::sort(numbered.begin(), numbered.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& [first, g] : numbered) wallets.push_back(std::move(g));
+    return !tx->commit();
+}
+
+// The same sums, folded here row by row in the order the server returns
+// the rows (the same serial plan); false when a statement failed.
+bool sumInService(platform::pg::Pool& db, const models::Auth& caller, const std::string& walletId,
+                  const MonthBounds& b, std::vector<models::WalletTransactions>& wallets) {
+    namespace pg = platform::pg;
+    auto [tx, err] = db.begin();
+    if (err || !tx) return false;
+    if (tx->exec({kPlanSql, {}}).error) return false;
+    pg::Statement declare{walletId.empty() ? kDeclareAll : kDeclareOne, {pg::Param{caller.Id}}};
+    if (!walletId.empty()) declare.params.push_back(pg::Param{walletId});
+    if (tx->exec(declare).error) return false;
+    for (;;) {
+        auto out = tx->exec({kFetchSql, {}});
+        if (out.error) return false;
+        const pg::Result& r = out.result;
+        if (r.rows() == 0) break;
+        for (int i = 0; i < r.rows(); ++i) {
+            const std::string_view id = r.get(i, 0);
+            models::WalletTransactions* g = nullptr;
+            for (auto& w : wallets)
+                if (w.WalletId == id) g = &w;
+            if (!g) {
+                wallets.push_back({});
+                g = &wallets.back();
+                g->WalletId = std::string(id);
+            }
+            float amount = 0;
+            if (!readSum(r, i, 1, amount)) return false;
+            std::optional<Time> d;
+            if (!r.isNull(i, 2)) {
+                d = platform::clock::parsePgTimestamptz(r.get(i, 2));
+                if (!d) return false;
+            }
+            if (!d || *d < b.FirstOfMonth) g->LastMonth += amount;
+            else if (*d < b.FirstOfNextMonth) g->CurrentBalance += amount;
+            else if (*d < b.FirstOfMonthAfterNext) g->NextMonth += amount;
+        }
+    }
+    return !tx->commit();
+}
+
+}  // namespace
+
 std::pair<models::WalletHeader, models::Exception> WalletService::GetHeader(const models::Auth& caller,
                                                                             const std::string& walletId) const {
-    auto tx = Begin(*Db);
-    if (!tx) return {{}, tx.error};
-    if (Unavailable(Ss->LockForCatchUp(*tx.tx, caller, walletId))) return {{}, models::errors::DatabaseUnavailable};
-
+    // The catch-up stores in a transaction of its own, so that its locks are
+    // given back before the history is read: concurrent headers and lists
+    // of one user run side by side.
     std::vector<models::Subscription> subs;
     {
+        auto tx = Begin(*Db);
+        if (!tx) return {{}, tx.error};
         auto q = model(*tx.tx, subs)
                      .relation("Wallet._")
                      .where("wallet.? = ?", Ident{"user_id"}, caller.Id)
                      .relation("TransactionType")
                      .relation("SubscriptionType");
         if (!walletId.empty()) q.where("? = ?", Ident{"subscriptions.wallet_id"}, walletId);
-        static_cast<void>(q.select());
+        if (q.select()) return {{}, models::errors::DatabaseUnavailable};
+        // The catch-up works on copies: the projection below walks the
+        // subscriptions as they were read.
+        std::vector<models::Subscription> due;
+        for (const auto& s : subs) {
+            models::Subscription copy = s;
+            if (models::HasNew(copy, *Clock)) due.push_back(std::move(copy));
+        }
+        if (!due.empty()) {
+            if (Ss->LockForCatchUp(*tx.tx, caller, walletId)) return {{}, models::errors::DatabaseUnavailable};
+            for (auto& copy : due) Ss->SubToTrans(copy, *tx.tx);
+        }
+        if (tx.tx->commit()) return {{}, models::errors::DatabaseUnavailable};
     }
     const MonthBounds bounds = MonthBoundsAt(Clock->now());
-    // The catch-up works on copies: the projection below walks the
-    // subscriptions as they were read.
-    for (const auto& s : subs) {
-        models::Subscription copy = s;
-        if (models::HasNew(copy, *Clock)) Ss->SubToTrans(copy, *tx.tx);
-    }
-    std::vector<HeaderRow> rows;
-    {
-        auto q = model(*tx.tx, rows)
-                     .relation("Wallet._")
-                     .where("wallet.? = ?", Ident{"user_id"}, caller.Id)
-                     .relation("TransactionType.type");
-        if (!walletId.empty()) q.where("? = ?", Ident{"transactions.wallet_id"}, walletId);
-        static_cast<void>(q.select());
-    }
-    static_cast<void>(tx.tx->commit());
 
     std::vector<models::WalletTransactions> wallets;
-    for (const auto& r : rows) addWhere(wallets, r.WalletID, {r.TransactionDate, signedByCode(r.Amount, r.TransactionType)});
+    bool overflow = false;
+    if (!sumInDatabase(*Db, caller, walletId, bounds, wallets, overflow)) {
+        wallets.clear();
+        if (!overflow || !sumInService(*Db, caller, walletId, bounds, wallets))
+            return {{}, models::errors::DatabaseUnavailable};
+    }
+    // Next month's occurrences come after the stored rows of their wallet,
+    // and continue its sums from there.
     ProjectNextMonth(subs, bounds, wallets);
     for (auto& g : wallets) SumPeriods(g, bounds);
 

@@ -36,7 +36,8 @@ void addWhere(std::vector<models::WalletTransactions>& wallets, std::string_view
 void ProjectNextMonth(const std::vector<models::Subscription>& subs, const MonthBounds& b,
                       std::vector<models::WalletTransactions>& wallets);
 
-// Fills the record's three period sums from its transactions, in order.
+// Adds the record's transactions, in order, to its three period sums (which
+// may already hold the sums of rows added before).
 void SumPeriods(models::WalletTransactions& g, const MonthBounds& b);
 
 // The three balances over all records, folded record by record.

@@ -57,6 +57,28 @@ const std::vector<std::string> kCreated = {
     "Table \"transactions\" created successfully",
 };
 
+// Every index but the primary keys, as "table: definition".
+const std::vector<std::string> kIndexes = {
+    "subscriptions: CREATE INDEX subscriptions_wallet_id_date_created ON public.subscriptions USING btree "
+    "(wallet_id, date_created)",
+    "transactions: CREATE INDEX transactions_wallet_id_date_created ON public.transactions USING btree "
+    "(wallet_id, date_created)",
+    "transactions: CREATE UNIQUE INDEX transactions_subscription_occurrence ON public.transactions USING btree "
+    "(subscription_id, transaction_date)",
+    "users: CREATE INDEX users_email ON public.users USING btree (email)",
+    "users: CREATE INDEX users_username ON public.users USING btree (username)",
+    "wallets: CREATE INDEX wallets_user_id_date_created ON public.wallets USING btree (user_id, date_created)",
+};
+
+std::vector<std::string> indexes(const RunningApi& api) {
+    auto rows = harness::querySql(api.databaseURL,
+                                  "SELECT tablename || ': ' || indexdef FROM pg_indexes WHERE schemaname = 'public' "
+                                  "AND indexname NOT LIKE '%_pkey' ORDER BY 1");
+    std::vector<std::string> out;
+    for (size_t i = 0; i < rows.size(); ++i) out.push_back(rows.at(i, 0));
+    return out;
+}
+
 }  // namespace
 
 TEST(Migrate, EmptyVersionThenAgain) {
@@ -70,8 +92,14 @@ TEST(Migrate, EmptyVersionThenAgain) {
     for (int i = 0; i < 2; ++i) expected.push_back("Row inserted successfully into \"transactionTypes\" table.");
     EXPECT_EQ(out, expected);
     EXPECT_EQ(api.process->stderrText(), "");
+    EXPECT_EQ(indexes(api), kIndexes);
 
+    // A database migrated before the indexes existed gets them on the next
+    // run, without a line of output of their own.
+    for (const char* name : {"users_email", "wallets_user_id_date_created", "transactions_wallet_id_date_created"})
+        harness::querySql(api.databaseURL, std::string("DROP INDEX \"") + name + "\"");
     EXPECT_EQ(migrate(api, withCode()), R"(200 {"message":""})");
+    EXPECT_EQ(indexes(api), kIndexes);
     out = lines(api.process->stdoutText(), false);
     ASSERT_EQ(out.size(), expected.size() + 2);
     EXPECT_EQ(out[expected.size()], kCreated[0]);

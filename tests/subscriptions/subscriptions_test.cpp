@@ -4,7 +4,11 @@
 // fixed fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -648,6 +652,147 @@ TEST(Instants, ReadBackMeansTheStoredInstant) {
         const std::string id = s.newTransaction(a, "w-alice", c.sent, "1", s.transactionType.at("gain"));
         EXPECT_STREQ(s.ok("GET", "/v1/transaction/" + id, a)["transactionDate"].GetString(), c.answered);
     }
+}
+
+// The header's figures against the row-by-row single-precision fold over
+// the rows in the order the server returns them (serial plan), on 12,000
+// rows of three interleaved wallets with amounts of mixed magnitude and
+// sign, some without type, date or amount. The fixture is one where the
+// order matters: folding the same rows backwards, or in double precision,
+// gives other figures.
+TEST(Header, FiguresAreTheRowByRowFoldOverManyRows) {
+    REQUIRE_TEST_DATABASE();
+    auto s = Service::start("fold", "UTC", "2024-01-10T12:00:00Z");
+    auto a = s.user("alice");
+    s.user("bob");
+    for (const char* w : {"w0", "w1", "w2"}) s.wallet("alice", w);
+    s.wallet("bob", "w-bob");
+    const std::string gain = s.transactionType.at("gain"), expense = s.transactionType.at("expense");
+    s.sql("INSERT INTO transactions (id, wallet_id, transaction_type_id, amount, transaction_date) "
+          "SELECT 't' || i, 'w' || ((i * 7) % 3), "
+          "CASE i % 5 WHEN 0 THEN NULL WHEN 1 THEN '" + expense + "' WHEN 2 THEN '" + expense + "' ELSE '" + gain + "' END, "
+          "CASE WHEN i % 997 = 0 THEN NULL "
+          "ELSE ((((i * 7919) % 20011) - 10005) / 7.0 * power(10::float8, (i % 9) - 4))::real END, "
+          "CASE WHEN i % 1009 = 0 THEN NULL ELSE timestamptz '2023-10-01 00:00:00Z' + (i % 200) * interval '1 day' "
+          "+ (i % 86400) * interval '1 second' END "
+          "FROM generate_series(1, 12000) AS i");
+    // Another user's rows are in no figure.
+    s.sql("INSERT INTO transactions (id, wallet_id, amount, transaction_date) "
+          "SELECT 'b' || i, 'w-bob', 1e6, timestamptz '2024-01-02 00:00:00Z' FROM generate_series(1, 100) AS i");
+
+    const auto fom = *platform::clock::parseRFC3339("2024-01-01T00:00:00Z");
+    const auto fonm = *platform::clock::parseRFC3339("2024-02-01T00:00:00Z");
+    const auto foman = *platform::clock::parseRFC3339("2024-03-01T00:00:00Z");
+    struct Row {
+        std::string wallet;
+        float amount;
+        platform::clock::Time date;
+    };
+    auto rowsOf = [&](const std::string& walletCondition) {
+        auto rows = s.sql(
+            "SET max_parallel_workers_per_gather = 0; SET enable_sort = off; "
+            "SELECT t.wallet_id, t.amount, tt.type, t.transaction_date FROM transactions t "
+            "JOIN wallets w ON w.id = t.wallet_id LEFT JOIN \"transactionTypes\" tt ON tt.id = t.transaction_type_id "
+            "WHERE w.user_id = 'alice'" + walletCondition);
+        std::vector<Row> out;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            float v = rows.isNull(i, 1) ? 0.0f : std::strtof(rows.at(i, 1).c_str(), nullptr);
+            if (rows.at(i, 2) == "expense") v = -v;
+            platform::clock::Time d;
+            if (!rows.isNull(i, 3)) d = *platform::clock::parsePgTimestamptz(rows.at(i, 3));
+            out.push_back({rows.at(i, 0), v, d});
+        }
+        return out;
+    };
+    // Per wallet in order of first appearance, then folded wallet by wallet.
+    auto fold = []<class F>(const std::vector<Row>& rows, const platform::clock::Time& b0, const platform::clock::Time& b1,
+                            const platform::clock::Time& b2, F) {
+        struct Sums {
+            std::string wallet;
+            F last = 0, cur = 0, next = 0;
+        };
+        std::vector<Sums> groups;
+        for (const auto& r : rows) {
+            auto g = std::find_if(groups.begin(), groups.end(), [&](const Sums& x) { return x.wallet == r.wallet; });
+            if (g == groups.end()) g = groups.insert(groups.end(), Sums{r.wallet});
+            if (r.date < b0) g->last += r.amount;
+            else if (r.date < b1) g->cur += r.amount;
+            else if (r.date < b2) g->next += r.amount;
+        }
+        std::array<float, 3> h{0, 0, 0};  // last, current, next
+        for (const auto& g : groups) {
+            h[0] = h[0] + static_cast<float>(g.last);
+            h[1] = (static_cast<float>(g.cur) + static_cast<float>(g.last)) + h[1];
+            h[2] = ((static_cast<float>(g.next) + static_cast<float>(g.cur)) + static_cast<float>(g.last)) + h[2];
+        }
+        return h;
+    };
+    auto figures = [&](const std::string& query) {
+        auto j = harness::parseJson(header(s, a, query));
+        return std::array<float, 3>{static_cast<float>(j["lastMonth"].GetDouble()),
+                                    static_cast<float>(j["currentBalance"].GetDouble()),
+                                    static_cast<float>(j["nextMonth"].GetDouble())};
+    };
+
+    const auto all = rowsOf("");
+    ASSERT_EQ(all.size(), 12000u);
+    const auto expected = fold(all, fom, fonm, foman, float{});
+    EXPECT_EQ(figures(""), expected);
+    // The fixture tells orders and precisions apart.
+    EXPECT_NE(fold(std::vector<Row>(all.rbegin(), all.rend()), fom, fonm, foman, float{}), expected);
+    EXPECT_NE(fold(all, fom, fonm, foman, double{}), expected);
+
+    const auto one = rowsOf(" AND t.wallet_id = 'w1'");
+    ASSERT_EQ(one.size(), 4000u);
+    EXPECT_EQ(figures("?walletId=w1"), fold(one, fom, fonm, foman, float{}));
+}
+
+// With nothing due, reads take no lock: while another transaction holds
+// the caller's subscription row, the lists and the header still answer; a
+// read that has something to store waits for the row and then stores it
+// once.
+TEST(Concurrency, ReadsWithNothingDueDoNotWaitForTheSubscriptionLock) {
+    REQUIRE_TEST_DATABASE();
+    auto s = Service::start("nolock");
+    auto a = s.user("alice");
+    const std::string w = s.wallet("alice", "w");
+    const std::string sub = s.newSubscription(a, w, "monthly", "2020-01-15T09:00:00Z", "5");
+    const int64_t stored = s.count("SELECT count(*) FROM transactions");
+    ASSERT_GT(stored, 0);
+
+    auto holder = harness::detail::pgConnect(s.api.databaseURL);
+    auto exec = [&](const std::string& sql) {
+        harness::detail::PgResult r(PQexec(holder.get(), sql.c_str()));
+        const auto st = PQresultStatus(r.get());
+        ASSERT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << PQerrorMessage(holder.get());
+    };
+    exec("BEGIN");
+    exec("SELECT 1 FROM subscriptions WHERE id = '" + sub + "' FOR UPDATE");
+    for (const char* path : {"/v1/transaction", "/v1/subscription", "/v1/wallet/wallet-header",
+                             "/v1/transaction?walletId=w", "/v1/wallet/wallet-header?walletId=w"}) {
+        auto r = harness::http(s.api.port, "GET", path, "", a, harness::Millis(20000));
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    }
+
+    exec("COMMIT");
+
+    // Something due: the header waits for the row, then stores the
+    // occurrence once.
+    s.sql("DELETE FROM transactions WHERE subscription_id = '" + sub + "' AND transaction_date = "
+          "(SELECT max(transaction_date) FROM transactions WHERE subscription_id = '" + sub + "')");
+    s.sql("UPDATE subscriptions SET last_transaction_date = (SELECT max(transaction_date) FROM transactions "
+          "WHERE subscription_id = '" + sub + "') WHERE id = '" + sub + "'");
+    exec("BEGIN");
+    exec("SELECT 1 FROM subscriptions WHERE id = '" + sub + "' FOR UPDATE");
+    std::thread reader([&] {
+        auto r = harness::http(s.api.port, "GET", "/v1/wallet/wallet-header", "", a, harness::Millis(60000));
+        EXPECT_EQ(r.status, 200) << r.body;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(s.count("SELECT count(*) FROM transactions"), stored - 1) << "stored while the row was held";
+    exec("COMMIT");
+    reader.join();
+    EXPECT_EQ(s.count("SELECT count(*) FROM transactions"), stored);
 }
 
 // Many catch-ups of the same subscriptions at once, through two service
