@@ -33,6 +33,7 @@ int main() {
     }
 
     auto wiring = api::Init(*engine, *pool);
+    opts.moreRoutes = [&pool](platform::http::Engine& e) { utl::db::RegisterReady(e, *pool); };
     utl::server::Start(*engine, opts);
     return 0;
 }

@@ -50,6 +50,7 @@ platform::http::Engine& Start(platform::http::Engine& engine, const EngineOption
     // A fixed answer: served on the network thread, never queued behind
     // database work.
     engine.handle("GET", "/ping", {&Ping}, "utl/server.Ping", platform::http::Blocking::never);
+    if (opts.moreRoutes) opts.moreRoutes(engine);
     std::string port = env("PORT");
     if (port.empty()) port = "4000";
 

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP engine's start-up: development-mode diagnostics, the health
 // route, and serving until the listener fails.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,8 @@ inline constexpr const char* kModeVariable = "API_MODE";
 struct EngineOptions {
     bool release = false;
     unsigned workers = 0;  // handler threads; 0: ten per processor
+    // Registers the operational routes that follow /ping (e.g. /ready).
+    std::function<void(platform::http::Engine&)> moreRoutes;
 };
 
 // Reads kModeVariable from the environment.
