@@ -57,6 +57,7 @@ platform::http::Engine& Start(platform::http::Engine& engine, const EngineOption
     platform::http::ServerOptions so;
     so.port = port;
     so.workers = opts.workers;
+    so.observer = opts.observer;
     so.onFault = [](const std::string& fault) { common::LogLine(fault); };
     debugLine(opts.release, "Listening and serving HTTP on :" + port);
     const std::string failure = platform::http::serve(engine, so);

@@ -18,6 +18,8 @@ struct EngineOptions {
     unsigned workers = 0;  // handler threads; 0: ten per processor
     // Registers the operational routes that follow /ping (e.g. /ready).
     std::function<void(platform::http::Engine&)> moreRoutes;
+    // Sees every request (access log, metrics); null: none.
+    std::shared_ptr<const platform::http::RequestObserver> observer;
 };
 
 // Reads kModeVariable from the environment.
