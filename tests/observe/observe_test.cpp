@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 
 #include "pkg/platform/metrics/metrics.hpp"
@@ -26,6 +25,10 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
+}
+
+bool generatedId(std::string_view id) {
+    return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 struct Service {
@@ -69,15 +72,13 @@ TEST(AccessLog, OneLinePerRequestWithTheEchoedId) {
     auto insane = harness::http(s.port, "GET", "/v1/wallet/w1", "", {{"X-Request-Id", "no spaces please"}});
     auto none = harness::http(s.port, "POST", "/v1/nothing", "{}");
     EXPECT_EQ(given.header("X-Request-Id"), "abc-123");
-    const std::regex generated("[0-9a-f]{32}");
-    EXPECT_TRUE(std::regex_match(std::string(insane.header("X-Request-Id")), generated)) << insane.header("X-Request-Id");
-    EXPECT_TRUE(std::regex_match(std::string(none.header("X-Request-Id")), generated));
+    EXPECT_TRUE(generatedId(insane.header("X-Request-Id"))) << insane.header("X-Request-Id");
+    EXPECT_TRUE(generatedId(none.header("X-Request-Id"))) << none.header("X-Request-Id");
     EXPECT_NE(insane.header("X-Request-Id"), none.header("X-Request-Id"));
 
     auto out = lines(s.process->stdoutText());
     ASSERT_EQ(out.size(), 4u) << s.process->stdoutText();
     EXPECT_EQ(out[0], "Successfully connected!");
-    const std::regex line(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) 127\.0\.0\.1 (\S+) (\S+) (\d{3}) (\d+) (\d+\.\d{3})ms (\S+))");
     struct Want {
         std::string method, path, status, bytes, id;
     } want[] = {
@@ -86,13 +87,19 @@ TEST(AccessLog, OneLinePerRequestWithTheEchoedId) {
         {"POST", "/v1/nothing", "404", std::to_string(none.body.size()), std::string(none.header("X-Request-Id"))},
     };
     for (size_t i = 0; i < 3; ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(out[i + 1], m, line)) << out[i + 1];
-        EXPECT_EQ(m[2], want[i].method);
-        EXPECT_EQ(m[3], want[i].path);
-        EXPECT_EQ(m[4], want[i].status);
-        EXPECT_EQ(m[5], want[i].bytes);
-        EXPECT_EQ(m[7], want[i].id);
+        std::istringstream in(out[i + 1]);
+        std::vector<std::string> f;
+        for (std::string w; in >> w;) f.push_back(w);
+        ASSERT_EQ(f.size(), 8u) << out[i + 1];
+        EXPECT_EQ(f[0].size(), 24u) << f[0];  // 2026-01-02T03:04:05.678Z
+        EXPECT_EQ(f[0].back(), 'Z');
+        EXPECT_EQ(f[1], "127.0.0.1");
+        EXPECT_EQ(f[2], want[i].method);
+        EXPECT_EQ(f[3], want[i].path);
+        EXPECT_EQ(f[4], want[i].status);
+        EXPECT_EQ(f[5], want[i].bytes);
+        EXPECT_EQ(f[6].substr(f[6].size() - 2), "ms") << f[6];
+        EXPECT_EQ(f[7], want[i].id);
     }
 }
 

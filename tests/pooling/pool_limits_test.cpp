@@ -111,6 +111,10 @@ TEST(PoolTooManyClients, CallersWaitForTheConnectionsTheServerGave) {
     LimitedRole role(base, 2);
     role.cfg.maxConnections = 8;
     Pool pool(role.cfg);
+    // One connection first: backends that start at the same moment count
+    // each other, so a cold burst may be refused whole, and with nothing
+    // open the pool rightly fails at once.
+    ASSERT_EQ(one(pool.exec(sql("SELECT 'warm'"))), "warm");
     std::atomic<int> failures{0};
     std::string firstFailure;
     std::mutex mu;
