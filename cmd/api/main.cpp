@@ -8,6 +8,7 @@
 #include "pkg/api/docs.hpp"
 #include "pkg/middleware/cors.hpp"
 #include "pkg/platform/dotenv/dotenv.hpp"
+#include "pkg/platform/metrics/metrics.hpp"
 #include "pkg/utl/common/common.hpp"
 #include "pkg/utl/db/db.hpp"
 #include "pkg/utl/server/server.hpp"
@@ -17,7 +18,6 @@ int main() {
     utl::server::EngineOptions opts;
     opts.release = utl::server::ReleaseModeFromEnvironment();
     opts.workers = 10 * std::max(1u, std::thread::hardware_concurrency());
-    opts.lateRoutes = &api::DocsRoutes;
 
     platform::dotenv::load(".env");
 
@@ -35,6 +35,17 @@ int main() {
     }
 
     auto wiring = api::Init(*engine, *pool);
+    opts.moreRoutes = [&pool](platform::http::Engine& e) {
+        utl::db::RegisterReady(e, *pool);
+        api::DocsRoutes(e);
+    };
+    platform::metrics::Settings seen;
+    if (std::string bad = platform::metrics::SettingsFromEnvironment(seen); !bad.empty()) {
+        utl::common::CheckError(bad);
+        return 2;
+    }
+    platform::metrics::Observability observing(seen, pool.get(), [](const std::string& l) { utl::common::LogLine(l); });
+    opts.observer = observing.observer();
     utl::server::Start(*engine, opts);
     return 0;
 }

@@ -133,7 +133,7 @@ TEST(Docs, EveryRouteTheServiceListsIsDocumentedAndTheNewOnesComeLast) {
     };
     const size_t ping = at("/ping");
     ASSERT_EQ(ping, 24u);
-    for (const char* added : {"/v1/openapi.json", "/docs", "/docs/redoc.standalone.js"}) {
+    for (const char* added : {"/ready", "/v1/openapi.json", "/docs", "/docs/redoc.standalone.js"}) {
         EXPECT_GT(at(added), ping) << added;
         EXPECT_LT(at(added), listed.size()) << added << " is not listed";
     }
@@ -141,12 +141,8 @@ TEST(Docs, EveryRouteTheServiceListsIsDocumentedAndTheNewOnesComeLast) {
     const auto docs = documentedRoutes();
     std::set<Route> documented(docs.begin(), docs.end()), served(listed.begin(), listed.end());
     for (const auto& r : served) EXPECT_TRUE(documented.count(r)) << r.method << " " << r.path << " is not documented";
-    // GET /ready arrives with the readiness check; until then it is
-    // documented ahead of being served.
-    for (const auto& r : documented) {
-        if (r.path == "/ready") continue;
+    for (const auto& r : documented)
         EXPECT_TRUE(served.count(r)) << r.method << " " << r.path << " is documented, not served";
-    }
 }
 
 TEST(Docs, DocumentIsServedCompactAsCompiledIn) {

@@ -97,13 +97,16 @@ TEST(Startup, DevelopmentModeLines) {
     Service s;
     ASSERT_TRUE(s.listening());
     auto out = lines(s.process->stdoutText());
-    // The 25 routes of the service proper, then the operational ones (their
-    // own tests check them), then the listening line.
-    ASSERT_GE(out.size(), 1u + 1u + 25u + 1u) << s.process->stdoutText();
+    // The 25 routes of the service proper, then the operational ones, then
+    // the listening line.
+    ASSERT_GE(out.size(), 1u + 1u + 25u + 1u + 1u) << s.process->stdoutText();
     EXPECT_NE(out[0].find("WARNING"), std::string::npos);
     EXPECT_EQ(out[1], "Successfully connected!");
     EXPECT_NE(out[2].find("/v1/api "), std::string::npos);
     EXPECT_NE(out[26].find("/ping"), std::string::npos);
+    // Operational routes follow the table, in the same form.
+    EXPECT_NE(out[27].find("GET    /ready "), std::string::npos) << out[27];
+    EXPECT_EQ(out[27].substr(0, out[27].find("GET")), out[26].substr(0, out[26].find("GET")));
     EXPECT_NE(out.back().find("Listening"), std::string::npos);
     EXPECT_NE(out.back().find(":" + std::to_string(s.port)), std::string::npos);
 }

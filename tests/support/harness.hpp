@@ -26,8 +26,10 @@
 //   ApiProcess api({{"DATABASE_URL", url}, {"PORT", std::to_string(port)}});
 //     starts API_BINARY (the build's service executable) with:
 //       - the test's environment MINUS DATABASE_URL, PORT, ACCESS_SECRET,
-//         SECRET_CODE and API_MODE (so a developer's shell cannot leak into a
-//         test), PLUS the given variables (a given "" sets the variable empty);
+//         SECRET_CODE, API_MODE, ACCESS_LOG and METRICS_ADDR (so a
+//         developer's shell cannot leak into a test), with METRICS_ADDR set
+//         empty (metrics off), PLUS the given variables (a given "" sets the
+//         variable empty);
 //       - as working directory `ApiOptions::workDir`, or by default a fresh
 //         empty temporary directory, so no stray .env is read (to test a
 //         .env: make a directory, writeFile(dir / ".env", "..."), and pass
@@ -816,8 +818,10 @@ public:
 private:
     void start(const Env& given, const ApiOptions& options) {
         static constexpr std::string_view stripped[] = {"DATABASE_URL", "PORT", "ACCESS_SECRET", "SECRET_CODE",
-                                                        "API_MODE"};
-        Env env;
+                                                        "API_MODE", "ACCESS_LOG", "METRICS_ADDR"};
+        // Metrics off unless a test asks: parallel processes would all reach
+        // for the one default port.
+        Env env{{"METRICS_ADDR", ""}};
         for (char** e = environ; *e; ++e) {
             std::string_view kv(*e);
             auto eq = kv.find('=');

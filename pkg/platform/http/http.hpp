@@ -5,6 +5,7 @@
 // that may block (database, bcrypt) run on a separate worker pool. Stage
 // lists known never to block run directly on the network thread.
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -170,6 +171,9 @@ public:
     // whether that may block. Redirects never block.
     Blocking match(Context& ctx) const;
     const std::vector<RouteInfo>& routes() const { return routes_; }
+    // The route `match` chose for the request; null for redirects and
+    // not-found answers.
+    const RouteInfo* routeOf(const Context& ctx) const;
 
 private:
     struct Tree;
@@ -185,6 +189,16 @@ private:
     std::unique_ptr<Tree> tree_;
 };
 
+// Observes each request the engine serves (not the server's own refusals
+// of malformed requests). `begin` runs before the stage list, on the same
+// thread, and may set answer headers; `end` runs once the answer is laid
+// out (answered) or the request faulted (not answered), with the matched
+// route (null: none) and the time since the request was read.
+struct RequestObserver {
+    std::function<void(Context&)> begin;
+    std::function<void(const Context&, const RouteInfo*, bool answered, std::chrono::nanoseconds)> end;
+};
+
 struct ServerOptions {
     std::string port = "4000";  // text; an invalid port text makes serve fail
     unsigned ioThreads = 0;     // 0: half of hardware_concurrency, at least 1
@@ -195,6 +209,9 @@ struct ServerOptions {
     std::function<void(const std::string&)> onFault;
     // Called with the bound address ("[::]:4000" or "0.0.0.0:4000") once listening.
     std::function<void(const std::string&)> onListening;
+    // Optional; shared by every request thread, so immutable and safe for
+    // concurrent use.
+    std::shared_ptr<const RequestObserver> observer;
     // When stop is requested, serving ends and serve returns "" after the
     // handlers still running have finished. Never requested by default.
     std::stop_token stop;

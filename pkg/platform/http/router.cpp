@@ -220,6 +220,10 @@ Blocking Engine::match(Context& ctx) const {
     return globalsMayBlock_ || notFoundMayBlock_ ? Blocking::may : Blocking::never;
 }
 
+const RouteInfo* Engine::routeOf(const Context& ctx) const {
+    return ctx.plan_ == Context::Plan::route ? &routes_[ctx.route_] : nullptr;
+}
+
 void Engine::dispatch(Context& ctx) const {
     if (ctx.plan_ == Context::Plan::unmatched) match(ctx);
     const Request& req = ctx.request();

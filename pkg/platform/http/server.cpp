@@ -344,6 +344,7 @@ private:
         version_ = msg.version();
         head_ = msg.method() == bhttp::verb::head;
         ctx_.emplace(std::move(req));
+        read_ = std::chrono::steady_clock::now();
 
         bool mayBlock = true;
         try {
@@ -390,17 +391,25 @@ private:
     bool serve() {
         failed_ = true;
         sent_ = 0;
+        const RequestObserver* observer = shared_.opts.observer.get();
         try {
+            if (observer && observer->begin) observer->begin(*ctx_);
             shared_.engine.dispatch(*ctx_);
             serializeHead(*ctx_, version_, keepAlive_, head_, out_, outBody_);
             failed_ = false;
-            return true;
         } catch (const std::exception& e) {
             shared_.fault(oneLine("fault serving " + what() + ": " + e.what()));
         } catch (...) {
             shared_.fault(oneLine("fault serving " + what() + ": unknown exception"));
         }
-        return false;
+        if (observer && observer->end) {
+            try {
+                observer->end(*ctx_, shared_.engine.routeOf(*ctx_), !failed_,
+                              std::chrono::steady_clock::now() - read_);
+            } catch (...) {
+            }
+        }
+        return !failed_;
     }
 
     std::string what() const {
@@ -493,6 +502,7 @@ private:
     std::string_view outBody_;  // into ctx_'s body, or empty
     size_t sent_ = 0;           // bytes of out_ + outBody_ already written
     bool failed_ = false;       // the request faulted: no answer, close
+    std::chrono::steady_clock::time_point read_{};  // when ctx_ was read
     std::optional<asio::steady_timer> timer_;
     std::unique_ptr<std::array<char, 16384>> drainBuf_;
     size_t drained_ = 0;

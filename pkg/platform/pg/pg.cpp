@@ -236,10 +236,10 @@ public:
         if (!PQconsumeInput(c_.raw())) fail();
     }
 
-    void fail() {
+    void fail(const char* why = nullptr) {
         if (failed_) return;
         failed_ = true;
-        failure_ = chomp(PQerrorMessage(c_.raw()));
+        failure_ = why ? why : chomp(PQerrorMessage(c_.raw()));
         if (failure_.empty()) failure_ = "the database connection was lost";
     }
 
@@ -350,7 +350,9 @@ private:
 
 // Drives one or two pipelines to their end from the calling thread; the
 // server works on both at once.
-void drive(std::initializer_list<Batch*> batches) {
+// With a deadline, pipelines still unfinished then fail, and their
+// connections are not used again (their state is unknown).
+void drive(std::initializer_list<Batch*> batches, std::optional<Steady::time_point> deadline = {}) {
     for (;;) {
         pollfd fds[2];
         Batch* owners[2];
@@ -367,9 +369,18 @@ void drive(std::initializer_list<Batch*> batches) {
             owners[n++] = b;
         }
         if (n == 0) break;
-        // No deadline: statements run to their end; a dead peer is found by
-        // TCP keep-alive.
-        int r = ::poll(fds, n, -1);
+        // Without a deadline statements run to their end; a dead peer is
+        // found by TCP keep-alive.
+        int wait = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Steady::now());
+            if (left.count() <= 0) {
+                for (nfds_t i = 0; i < n; ++i) owners[i]->fail("the database did not answer in time");
+                break;
+            }
+            wait = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
+        }
+        int r = ::poll(fds, n, wait);
         if (r < 0) {
             if (errno == EINTR) continue;
             for (nfds_t i = 0; i < n; ++i) owners[i]->fail();
@@ -381,7 +392,40 @@ void drive(std::initializer_list<Batch*> batches) {
     for (Batch* b : batches) b->finish();
 }
 
-std::pair<std::unique_ptr<Conn>, Error> openConn(const Config& cfg) {
+// Startup errors come in libpq's verbose form so that their SQLSTATE can be
+// read (there is no result to ask): "FATAL:  53300: sorry, ..." plus a
+// LOCATION line. Gives the SQLSTATE and the message in the usual form.
+std::string plainStartupError(std::string verbose, std::string& sqlstate) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < verbose.size()) {
+        size_t end = verbose.find('\n', pos);
+        if (end == std::string::npos) end = verbose.size();
+        std::string line = verbose.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("LOCATION:", 0) == 0) continue;
+        for (const char* severity : {"FATAL:  ", "ERROR:  "}) {
+            size_t at = line.find(severity);
+            if (at == std::string::npos) continue;
+            const size_t code = at + std::strlen(severity);
+            if (line.size() < code + 7 || line.compare(code + 5, 2, ": ") != 0) continue;
+            if (!std::all_of(line.begin() + static_cast<std::ptrdiff_t>(code),
+                             line.begin() + static_cast<std::ptrdiff_t>(code + 5),
+                             [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z'); }))
+                continue;
+            sqlstate = line.substr(code, 5);
+            line.erase(code, 7);
+            break;
+        }
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return chomp(out.c_str());
+}
+
+// Opens one session, giving up at `deadline` (none: wait as long as the
+// connect timeout allows).
+std::pair<std::unique_ptr<Conn>, Error> openConn(const Config& cfg, std::optional<Steady::time_point> deadline = {}) {
     const std::string host = cfg.host.empty() ? "localhost" : cfg.host;
     const std::string timeout = std::to_string(cfg.connectTimeoutSeconds);
     std::vector<const char*> keys, values;
@@ -405,12 +449,41 @@ std::pair<std::unique_ptr<Conn>, Error> openConn(const Config& cfg) {
     add("keepalives_idle", "300");
     add("client_encoding", "UTF8");
     add(nullptr, nullptr);
+    if (cfg.connectTimeoutSeconds > 0) {
+        const auto own = Steady::now() + std::chrono::seconds(cfg.connectTimeoutSeconds);
+        if (!deadline || own < *deadline) deadline = own;
+    }
+    auto failed = [](PGconn* pg) {
+        std::string state;
+        std::string text = plainStartupError(chomp(PQerrorMessage(pg)), state);
+        Error e = connectionError("could not connect to the database: " + text);
+        e.sqlstate = std::move(state);
+        return std::pair<std::unique_ptr<Conn>, Error>{nullptr, std::move(e)};
+    };
     // expand_dbname = 0: the database name is only ever a name, never a
-    // connection string of its own.
-    PGconnPtr pg(PQconnectdbParams(keys.data(), values.data(), 0));
+    // connection string of its own. Opened step by step so that the
+    // verbosity can be set before the server answers.
+    PGconnPtr pg(PQconnectStartParams(keys.data(), values.data(), 0));
     if (!pg) return {nullptr, connectionError("could not connect to the database: out of memory")};
-    if (PQstatus(pg.get()) != CONNECTION_OK)
-        return {nullptr, connectionError("could not connect to the database: " + chomp(PQerrorMessage(pg.get())))};
+    if (PQstatus(pg.get()) == CONNECTION_BAD) return failed(pg.get());
+    PQsetErrorVerbosity(pg.get(), PQERRORS_VERBOSE);
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+        if (st == PGRES_POLLING_FAILED) return failed(pg.get());
+        int wait = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Steady::now());
+            if (left.count() <= 0)
+                return {nullptr, connectionError("could not connect to the database: timeout expired")};
+            wait = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
+        }
+        pollfd p{PQsocket(pg.get()), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        if (p.fd < 0) return failed(pg.get());
+        int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno != EINTR) return failed(pg.get());
+        if (r > 0) st = PQconnectPoll(pg.get());
+    }
+    PQsetErrorVerbosity(pg.get(), PQERRORS_DEFAULT);
     PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
     if (PQsetnonblocking(pg.get(), 1) != 0 || PQenterPipelineMode(pg.get()) != 1)
         return {nullptr, connectionError("could not set up the database connection: " + chomp(PQerrorMessage(pg.get())))};
@@ -436,8 +509,16 @@ bool stillAlive(Conn& c) {
     return PQstatus(pg) == CONNECTION_OK;
 }
 
+// SQLSTATE of "sorry, too many clients already" and its relatives (role or
+// database connection limit, reserved slots).
+constexpr std::string_view kTooManyConnections = "53300";
+
 struct PoolState {
     explicit PoolState(Config c) : cfg(std::move(c)) {}
+
+    // How long the pool holds back after the server refused a connection
+    // for lack of slots: doubled while refusals go on, up to the maximum.
+    static constexpr std::chrono::milliseconds kFirstBackoff{250}, kMaxBackoff{5'000};
 
     const Config cfg;
     std::mutex mu;
@@ -445,41 +526,94 @@ struct PoolState {
     std::condition_variable wake;   // the reaper's sleep; ends on close
     std::vector<std::unique_ptr<Conn>> idle;  // back: most recently used
     size_t open = 0;                          // idle + borrowed + being opened
+    size_t borrowed = 0;
+    size_t waiting = 0;  // callers waiting for a connection
     bool closing = false;
+    // After a refusal for lack of server slots the pool keeps to `ceiling`
+    // connections (what the server did give) until `holdUntil`; then the
+    // ceiling doubles, and a new refusal lowers it again.
+    size_t ceiling = SIZE_MAX;
+    Steady::time_point holdUntil{};
+    std::chrono::milliseconds backoff = kFirstBackoff;
 
-    size_t limit() const { return std::max<size_t>(cfg.maxConnections, 1); }
+    size_t configured() const { return std::max<size_t>(cfg.maxConnections, 1); }
+
+    // The current limit; lifts the ceiling step by step once its hold is over.
+    size_t limit(Steady::time_point now) {
+        if (ceiling >= configured()) return configured();
+        if (now >= holdUntil) {
+            ceiling = std::max<size_t>(ceiling * 2, ceiling + 1);
+            holdUntil = now + backoff;
+            if (ceiling >= configured()) {
+                ceiling = SIZE_MAX;
+                backoff = kFirstBackoff;
+                return configured();
+            }
+        }
+        return ceiling;
+    }
+
+    void refused(Steady::time_point now) {
+        backoff = ceiling < configured() ? std::min(backoff * 2, kMaxBackoff) : kFirstBackoff;
+        ceiling = open;
+        holdUntil = now + backoff;
+    }
 
     // wait = false: an idle connection or a newly opened one, but never a
     // wait for a borrowed one to come back (nullptr and no error then).
-    std::pair<std::unique_ptr<Conn>, Error> acquire(bool wait) {
-        const auto deadline = Steady::now() + cfg.acquireTimeout;
+    // `within` bounds the whole acquisition (default: the acquire timeout).
+    std::pair<std::unique_ptr<Conn>, Error> acquire(bool wait, std::optional<std::chrono::milliseconds> within = {}) {
+        const auto budget = within ? *within : cfg.acquireTimeout;
+        const auto deadline = Steady::now() + budget;
         std::unique_lock lk(mu);
         for (;;) {
             while (!idle.empty()) {
                 std::unique_ptr<Conn> c = std::move(idle.back());
                 idle.pop_back();
+                ++borrowed;
                 lk.unlock();
                 if (stillAlive(*c)) return {std::move(c), Error{}};
                 c.reset();
                 lk.lock();
+                --borrowed;
                 --open;
             }
-            if (open < limit()) {
+            auto now = Steady::now();
+            if (open < limit(now)) {
                 ++open;
+                ++borrowed;
                 lk.unlock();
-                auto [c, err] = openConn(cfg);
-                if (!c) {
-                    lk.lock();
-                    --open;
-                    lk.unlock();
-                    freed.notify_one();
+                auto [c, err] = openConn(cfg, within ? std::optional(deadline) : std::nullopt);
+                if (c) return {std::move(c), Error{}};
+                lk.lock();
+                --open;
+                --borrowed;
+                if (err.sqlstate == kTooManyConnections) {
+                    refused(Steady::now());
+                    // Others hold connections the server did give: wait for
+                    // one of them rather than fail.
+                    if (wait && open > 0) continue;
                 }
-                return {std::move(c), std::move(err)};
+                lk.unlock();
+                freed.notify_one();
+                return {nullptr, std::move(err)};
+            }
+            if (open == 0) {
+                // Held back with nothing open: answer at once instead of
+                // queueing every request behind a server without slots.
+                return {nullptr, connectionError("the database has no free connection slot (too many clients); "
+                                                 "the next attempt follows in at most " +
+                                                 std::to_string(backoff.count()) + " ms")};
             }
             if (!wait) return {nullptr, Error{}};
-            if (!freed.wait_until(lk, deadline, [&] { return !idle.empty() || open < limit(); }))
+            ++waiting;
+            // Wake when the hold ends too: the limit may have been lifted.
+            const auto until = ceiling < configured() ? std::min(deadline, holdUntil) : deadline;
+            freed.wait_until(lk, until, [&] { return !idle.empty() || open < limit(Steady::now()); });
+            --waiting;
+            if (Steady::now() >= deadline && idle.empty() && open >= limit(Steady::now()))
                 return {nullptr, connectionError("no database connection became free within " +
-                                                 std::to_string(cfg.acquireTimeout.count()) + " ms")};
+                                                 std::to_string(budget.count()) + " ms")};
         }
     }
 
@@ -487,6 +621,7 @@ struct PoolState {
         if (!c) return;
         const bool keep = c->reusable();
         std::unique_lock lk(mu);
+        --borrowed;
         if (keep && !closing) {
             c->lastUsed = Steady::now();
             idle.push_back(std::move(c));
@@ -742,6 +877,29 @@ std::pair<Outcome, Outcome> Pool::execBoth(const Statement& a, const Statement& 
     s.release(std::move(c1));
     s.release(std::move(c2));
     return outs;
+}
+
+Error Pool::check(std::chrono::milliseconds within) {
+    const auto deadline = Steady::now() + within;
+    PoolState& s = *impl_->state;
+    auto [c, err] = s.acquire(true, within);
+    if (!c) return err ? err : connectionError("no database connection became free in time");
+    Batch b(*c, 1);
+    b.deallocations();
+    b.statement(Statement{"SELECT 1", {}}, 0);
+    b.sync();
+    drive({&b}, deadline);
+    Outcome o = b.take(0);
+    s.release(std::move(c));
+    if (o.error) return o.error;
+    if (o.result.rows() != 1 || o.result.get(0, 0) != "1") return connectionError("the database answered SELECT 1 wrongly");
+    return {};
+}
+
+PoolStats Pool::stats() const {
+    const PoolState& s = *impl_->state;
+    std::lock_guard lk(impl_->state->mu);
+    return PoolStats{s.open, s.borrowed, s.idle.size(), s.waiting};
 }
 
 std::pair<std::unique_ptr<Transaction>, Error> Pool::begin() {

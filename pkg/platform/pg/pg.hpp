@@ -51,7 +51,10 @@ struct Config {
     std::chrono::milliseconds acquireTimeout{30'000};
     std::chrono::milliseconds idleTimeout{300'000};
     std::chrono::milliseconds idleCheckEvery{60'000};
-    size_t statementCacheSize = 256;  // prepared statements kept per connection (LRU); 0: prepare none
+    // Prepared statements kept per connection (LRU). 0: every statement is
+    // sent unnamed and no DEALLOCATE is ever sent, so nothing depends on
+    // the server session: what a transaction-mode pooler needs.
+    size_t statementCacheSize = 256;
 };
 
 // One parameter in text format; nullopt is SQL NULL.
@@ -142,6 +145,18 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+struct PoolStats {
+    size_t open = 0;      // idle, borrowed and being opened
+    size_t inUse = 0;     // borrowed (by a statement or a transaction) or being opened
+    size_t idle = 0;
+    size_t waiting = 0;   // callers waiting for one to become free
+};
+
+// When the server refuses a new connection for lack of slots (SQLSTATE
+// 53300), the pool keeps to the connections it has for a while (250 ms,
+// doubled while refusals go on, up to 5 s) and then grows again step by
+// step: callers wait for a connection held by others instead of failing;
+// only when it has none at all do they fail at once (Kind::Connection).
 class Pool final : public Executor {
 public:
     explicit Pool(Config cfg);
@@ -157,6 +172,12 @@ public:
     std::pair<std::unique_ptr<Transaction>, Error> begin();
     // Connections currently open (idle and borrowed).
     size_t openConnections() const;
+    PoolStats stats() const;
+
+    // Readiness: a pooled connection (reused or newly opened) answers
+    // SELECT 1, all within `within`. A connection that misses the deadline
+    // is closed, not reused.
+    Error check(std::chrono::milliseconds within);
 
     const Config& config() const;
 

@@ -1,25 +1,80 @@
 #include "pkg/utl/db/db.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <thread>
 #include <variant>
 
 #include "pkg/platform/pg/url.hpp"
+#include "pkg/utl/common/answer.hpp"
 #include "pkg/utl/common/common.hpp"
 
 namespace utl::db {
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+// Beyond any PostgreSQL's max_connections; guards against a typo of zeros.
+constexpr size_t kMaxPoolSize = 100'000;
+
+}  // namespace
+
+size_t DefaultPoolSize() { return 10 * static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())); }
+
+Settings SettingsFromEnvironment() { return Settings{env("DB_POOL_SIZE"), env("DB_NAMED_STATEMENTS")}; }
+
+std::string Apply(const Settings& settings, platform::pg::Config& cfg) {
+    cfg.maxConnections = DefaultPoolSize();
+    if (!settings.poolSize.empty()) {
+        const std::string& t = settings.poolSize;
+        size_t n = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (ec != std::errc() || end != t.data() + t.size() || n < 1 || n > kMaxPoolSize)
+            return "DB_POOL_SIZE must be a whole number from 1 to " + std::to_string(kMaxPoolSize) + ", not \"" + t +
+                   "\"";
+        cfg.maxConnections = n;
+    }
+    if (settings.namedStatements == "off") {
+        cfg.statementCacheSize = 0;
+    } else if (!settings.namedStatements.empty() && settings.namedStatements != "on") {
+        return "DB_NAMED_STATEMENTS must be on or off, not \"" + settings.namedStatements + "\"";
+    }
+    return {};
+}
 
 std::unique_ptr<platform::pg::Pool> CreateConnection(std::string_view url, std::string& error) {
+    return CreateConnection(url, SettingsFromEnvironment(), error);
+}
+
+std::unique_ptr<platform::pg::Pool> CreateConnection(std::string_view url, const Settings& settings,
+                                                     std::string& error) {
     auto parsed = platform::pg::parseDatabaseURL(url);
     if (auto* message = std::get_if<std::string>(&parsed)) {
         error = *message;
         return nullptr;
     }
     auto cfg = std::get<platform::pg::Config>(std::move(parsed));
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    cfg.maxConnections = 10 * cores;
+    if (std::string bad = Apply(settings, cfg); !bad.empty()) {
+        error = std::move(bad);
+        return nullptr;
+    }
     auto pool = std::make_unique<platform::pg::Pool>(std::move(cfg));
     common::PrintLine("Successfully connected!");
     return pool;
+}
+
+platform::http::Handler Ready(platform::pg::Pool& pool) {
+    return [&pool](platform::http::Context& ctx) {
+        if (pool.check(kReadyWithin)) return common::AnswerException(ctx, models::errors::DatabaseUnavailable);
+        ctx.answer(200, R"({"status":"ready"})");
+    };
+}
+
+void RegisterReady(platform::http::Engine& engine, platform::pg::Pool& pool) {
+    engine.handle("GET", "/ready", {Ready(pool)}, "utl/db.Ready", platform::http::Blocking::may);
 }
 
 }  // namespace utl::db

@@ -1,17 +1,52 @@
 #pragma once
-// The database connection: parses DATABASE_URL and creates the pool,
-// which opens its connections only when first used.
+// The database connection: parses DATABASE_URL, applies the pool settings
+// and creates the pool, which opens its connections only when first used;
+// and the readiness route that asks the pool for a working connection.
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "pkg/platform/http/http.hpp"
 #include "pkg/platform/pg/pg.hpp"
 
 namespace utl::db {
 
+// The pool's size when DB_POOL_SIZE is unset: ten per processor.
+size_t DefaultPoolSize();
+
+// The pool settings besides DATABASE_URL, as texts from the environment
+// ("" = unset):
+//   DB_POOL_SIZE        connections at most, a whole number from 1 on;
+//                       default DefaultPoolSize()
+//   DB_NAMED_STATEMENTS "on" (default): each statement text is prepared
+//                       once per connection; "off": every statement goes
+//                       unnamed, for transaction-mode poolers
+struct Settings {
+    std::string poolSize;
+    std::string namedStatements;
+};
+Settings SettingsFromEnvironment();
+
+// Applies the settings to `cfg`; the reason when one of them is not valid.
+std::string Apply(const Settings& settings, platform::pg::Config& cfg);
+
 // On success prints "Successfully connected!" and returns the pool; on a
-// bad URL returns null and puts the parser's message in `error`. It never
-// contacts the database.
+// bad URL or setting returns null and puts the message in `error`. It
+// never contacts the database. The first form reads the settings from the
+// environment.
 std::unique_ptr<platform::pg::Pool> CreateConnection(std::string_view url, std::string& error);
+std::unique_ptr<platform::pg::Pool> CreateConnection(std::string_view url, const Settings& settings,
+                                                     std::string& error);
+
+// How long GET /ready gives the database to answer.
+inline constexpr std::chrono::milliseconds kReadyWithin{2'000};
+
+// GET /ready: 200 {"status":"ready"} when a pooled connection answers
+// SELECT 1 within kReadyWithin, else 503 with the "503001" record. It waits
+// on the database, so it runs on the worker pool (Blocking::may).
+platform::http::Handler Ready(platform::pg::Pool& pool);
+
+// Registers GET /ready on the engine (unguarded, outside /v1).
+void RegisterReady(platform::http::Engine& engine, platform::pg::Pool& pool);
 
 }  // namespace utl::db

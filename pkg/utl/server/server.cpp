@@ -50,13 +50,14 @@ platform::http::Engine& Start(platform::http::Engine& engine, const EngineOption
     // A fixed answer: served on the network thread, never queued behind
     // database work.
     engine.handle("GET", "/ping", {&Ping}, "utl/server.Ping", platform::http::Blocking::never);
-    if (opts.lateRoutes) opts.lateRoutes(engine);
+    if (opts.moreRoutes) opts.moreRoutes(engine);
     std::string port = env("PORT");
     if (port.empty()) port = "4000";
 
     platform::http::ServerOptions so;
     so.port = port;
     so.workers = opts.workers;
+    so.observer = opts.observer;
     so.onFault = [](const std::string& fault) { common::LogLine(fault); };
     debugLine(opts.release, "Listening and serving HTTP on :" + port);
     const std::string failure = platform::http::serve(engine, so);

@@ -16,9 +16,11 @@ inline constexpr const char* kModeVariable = "API_MODE";
 struct EngineOptions {
     bool release = false;
     unsigned workers = 0;  // handler threads; 0: ten per processor
-    // Routes that Start registers after /ping, before it listens, so the
-    // route listing shows them last.
-    std::function<void(platform::http::Engine&)> lateRoutes;
+    // Registers the operational routes that follow /ping (readiness, the
+    // API document), before Start listens, so the route listing shows them last.
+    std::function<void(platform::http::Engine&)> moreRoutes;
+    // Sees every request (access log, metrics); null: none.
+    std::shared_ptr<const platform::http::RequestObserver> observer;
 };
 
 // Reads kModeVariable from the environment.

@@ -1,0 +1,1 @@
+set(TEST_LIBS api_routes utl_db utl_server platform_dotenv platform_metrics)
