@@ -787,11 +787,12 @@ TEST(Limits, AtTheConnectionCapIdleConnectionsMakeRoom) {
             ASSERT_TRUE(idle.back()->send(kHello));
             ASSERT_TRUE(idle.back()->read());
         }
+        std::vector<std::unique_ptr<Client>> fresh;  // kept open: the cap stays full
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
-            Client fresh(server.port());
-            ASSERT_TRUE(fresh.send(kHello));
-            auto r = fresh.read();
+            fresh.push_back(std::make_unique<Client>(server.port()));
+            ASSERT_TRUE(fresh.back()->send(kHello));
+            auto r = fresh.back()->read();
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, 200);
             EXPECT_TRUE(idle[static_cast<size_t>(round)]->closedByPeer());

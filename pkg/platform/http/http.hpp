@@ -66,6 +66,11 @@ public:
     void answerEmpty(int status);
     bool ended() const { return ended_; }
 
+    // Frees the request body; the server does so once the answer is laid
+    // out, so that the body stops counting against the body budget before
+    // the client can send its next request.
+    void dropRequestBody() { std::string().swap(req_.body); }
+
     // Request-scoped values (e.g. "auth", "migrate").
     void set(std::string key, std::any value);
     const std::any* value(std::string_view key) const;

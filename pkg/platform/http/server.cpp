@@ -321,7 +321,7 @@ enum : int { kBusy, kArming, kIdle, kClosing };
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, Shared& shared)
-        : socket_(std::move(socket)), shared_(shared), timer_(socket_.get_executor()) {
+        : socket_(std::move(socket)), fd_(socket_.native_handle()), shared_(shared), timer_(socket_.get_executor()) {
         shared_.connections.fetch_add(1);
         beast::error_code ec;
         auto ep = socket_.remote_endpoint(ec);
@@ -359,7 +359,9 @@ public:
     }
     tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
-    bool idle() const { return state_.load() == kIdle; }
+    // Waiting for its next request, none of which has arrived yet: bytes
+    // already waiting in the socket are a request the client has sent.
+    bool idle() { return state_.load() == kIdle && !inputWaiting(); }
     // From any thread: closes the connection if it is waiting for its next
     // request, and says whether it was.
     bool closeIfIdle() {
@@ -372,6 +374,11 @@ public:
 private:
     static constexpr size_t kReadSize = 16384;
 
+    bool inputWaiting() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
     // Starts on the next request; may run on a worker (see sendNow).
     void readHeader() {
         releaseBody();
@@ -379,7 +386,9 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(
             std::min<size_t>(shared_.opts.headerLimit, std::numeric_limits<std::uint32_t>::max())));
         parser_->body_limit(static_cast<std::uint64_t>(shared_.opts.bodyLimit));
-        if (shared_.stopping.load()) {
+        if (shared_.stopping.load() && buffer_.size() == 0 && !inputWaiting()) {
+            // Stopping, and no further request came: close. One the client
+            // has sent already is in flight, and is read and served.
             asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
             return;
         }
@@ -402,7 +411,8 @@ private:
         socket_.async_wait(tcp::socket::wait_read,
                            [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
         int arming = kArming;
-        if (state_.compare_exchange_strong(arming, kIdle) && shared_.stopping.load()) closeIfIdle();
+        if (state_.compare_exchange_strong(arming, kIdle) && shared_.stopping.load() && !inputWaiting())
+            closeIfIdle();
     }
 
     void onReadable(beast::error_code ec) {
@@ -556,7 +566,7 @@ private:
     // Whether the client has closed its side (or the connection broke)
     // while its request waited: then nobody reads the answer.
     bool clientGone() {
-        pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+        pollfd p{fd_, POLLRDHUP, 0};
         return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
     }
 
@@ -597,6 +607,8 @@ private:
             shared_.engine.dispatch(*ctx_);
             if (shared_.stopping.load()) keepAlive_ = false;  // the last answer on this connection
             serializeHead(*ctx_, version_, keepAlive_, head_, out_, outBody_);
+            ctx_->dropRequestBody();
+            releaseBody();
             failed_ = false;
             return true;
         } catch (const std::exception& e) {
@@ -699,6 +711,9 @@ private:
     }
 
     tcp::socket socket_;
+    // The descriptor, for other threads' looks; once closed it may name
+    // another file, which costs at worst a wrong guess about idleness.
+    const int fd_;
     Shared& shared_;
     std::string remote_;
     beast::flat_buffer buffer_;
@@ -813,7 +828,7 @@ public:
         asio::io_context& home = *contexts_[(next_ / kGroup) % contexts_.size()];
         ++next_;
         acceptor_.async_accept(home, [this](beast::error_code ec, tcp::socket s) {
-            if (draining_) return;
+            if (ec && draining_) return;
             if (ec) {
                 if (ec == asio::error::operation_aborted) return;
                 if (temporaryAcceptError(ec)) {
@@ -836,7 +851,7 @@ public:
                 auto session = std::make_shared<Session>(std::move(s), shared_);
                 asio::post(session->executor(), [session] { session->start(); });
             }
-            accept();
+            if (!draining_) accept();
         });
     }
 
