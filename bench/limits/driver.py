@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Greedy-client probes against a running service; prints figures.
 
-  driver.py PORT PID DATABASE_URL SECRET_CODE
+  driver.py PORT PID DATABASE_URL SECRET_CODE [CLIENTS [ROWS]]
 
 1. bodies: 40 connections each declare a 60 MiB body and send all of it but
    the last byte; the service's peak resident memory, how many were refused,
    and the latency of /ping and of a small authenticated read meanwhile.
-2. lists: 600 concurrent clients each ask for a ~7 MB transaction list; the
+2. lists: CLIENTS (600) concurrent clients each ask for a list of ROWS
+   (2500, about 1.6 MB) transactions; the
    latency of a small authenticated read while they are in flight, and the
    same right after 600 such clients left without waiting for their answer.
 """
@@ -20,6 +21,8 @@ import threading
 import time
 
 PORT, PID, DB, SECRET = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+CLIENTS = int(sys.argv[5]) if len(sys.argv) > 5 else 600
+ROWS = int(sys.argv[6]) if len(sys.argv) > 6 else 2500
 
 
 def request(method, path, body=None, headers=None, timeout=60):
@@ -65,7 +68,8 @@ def setup():
     status, data = request("POST", "/v1/wallet", {"name": "bench"}, auth)
     assert status == 200, data
     wallet = json.loads(data)["id"]
-    types = json.loads(request("GET", "/v1/transaction-type", headers=auth)[1])["items"]
+    types = json.loads(request("GET", "/v1/transaction-type", headers=auth)[1])
+    types = types["items"] if isinstance(types, dict) else types
     tx = {"walletId": wallet, "transactionTypeId": types[0]["id"], "transactionDate": "2024-01-10T12:00:00Z",
           "description": "bench row with a description of ordinary length", "amount": "12.34"}
     status, data = request("POST", "/v1/transaction", tx, auth)
@@ -206,5 +210,5 @@ def probe_lists(auth, clients=600, rpp=18000):
 
 auth = setup()
 probe_bodies(auth)
-fill_transactions(18000)
-probe_lists(auth)
+fill_transactions(ROWS)
+probe_lists(auth, CLIENTS, ROWS)

@@ -920,3 +920,37 @@ TEST(Limits, StopLetsRequestsInFlightFinishAndClosesIdleConnections) {
     stopper.join();
     EXPECT_EQ(result, "");
 }
+
+TEST(Limits, UnderOverloadTheNewestRequestRunsFirst) {
+    Gate gate;
+    std::mutex mu;
+    std::vector<std::string> order;
+    Engine e;
+    gatedEngine(e, gate);
+    e.handle("GET", "/note", {[&](Context& c) {
+                 std::lock_guard lock(mu);
+                 order.push_back(c.query("n"));
+                 c.answer(200, "{}");
+             }},
+             "note");
+    platform::http::ServerOptions o;
+    o.ioThreads = 1;
+    o.workers = 1;
+    Server server(e, o);
+    ASSERT_NE(server.port(), 0);
+
+    Client holder(server.port());
+    ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(gate.waitEntered(1));
+    std::vector<std::unique_ptr<Client>> queued;
+    for (const char* n : {"1", "2", "3"}) {
+        queued.push_back(std::make_unique<Client>(server.port()));
+        ASSERT_TRUE(queued.back()->send(std::string("GET /note?n=") + n + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::this_thread::sleep_for(50ms);
+    }
+    gate.release();
+    for (auto& c : queued) ASSERT_TRUE(c->read());
+    // Three waiting for one worker: newest first until no more wait than
+    // there are workers, then in order.
+    EXPECT_EQ(order, (std::vector<std::string>{"3", "2", "1"}));
+}

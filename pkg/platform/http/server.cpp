@@ -159,8 +159,18 @@ private:
         std::unique_lock lock(mu_);
         for (;;) {
             if (!queue_.empty()) {
-                Task task = std::move(queue_.front());
-                queue_.pop_front();
+                // Overloaded (more tasks wait than there are workers): the
+                // newest goes first, as its client is the likeliest to be
+                // still waiting; the oldest then run into their queue limit
+                // and are answered 503 rather than delay every other one.
+                Task task;
+                if (queue_.size() > threads_.size()) {
+                    task = std::move(queue_.back());
+                    queue_.pop_back();
+                } else {
+                    task = std::move(queue_.front());
+                    queue_.pop_front();
+                }
                 pending_.store(queue_.size(), std::memory_order_relaxed);
                 lock.unlock();
                 task();
