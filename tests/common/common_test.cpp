@@ -28,3 +28,18 @@ TEST(ToSnakeCase, LongHostileTextIsLinear) {
     std::string s = "A" + std::string(1 << 20, 'a') + "Bb";
     EXPECT_EQ(ToSnakeCase(s).size(), s.size() + 1);
 }
+
+TEST(CutForLog, LongTextIsCutOnAWholeCharacter) {
+    using utl::common::CutForLog;
+    using utl::common::kLogTextLimit;
+    const std::string fits(kLogTextLimit, 'a');
+    EXPECT_EQ(CutForLog(fits), fits);
+
+    const std::string long40k(40 * 1024, 'E');
+    EXPECT_EQ(CutForLog(long40k), std::string(kLogTextLimit, 'E') + "... (cut, 40960 bytes)");
+
+    // "é" is two bytes; one straddling the limit is left out whole.
+    const std::string straddling = std::string(kLogTextLimit - 1, 'a') + "\xC3\xA9" + "tail";
+    EXPECT_EQ(CutForLog(straddling), std::string(kLogTextLimit - 1, 'a') + "... (cut, " +
+                                         std::to_string(straddling.size()) + " bytes)");
+}

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,6 +126,13 @@ public:
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
+    // True when nothing arrives (no bytes, no close) for `quiet`.
+    bool quietFor(std::chrono::milliseconds quiet) {
+        if (!buf_.empty()) return false;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
+    }
+
 private:
     bool fill() {
         char tmp[65536];
@@ -159,9 +167,13 @@ public:
         });
         if (readyFuture.wait_for(10s) == std::future_status::ready) port_ = readyFuture.get();
     }
-    ~Server() {
+    ~Server() { stop(); }
+    // Asks for a graceful stop and waits until serve has returned; answers
+    // what it returned.
+    std::string stop() {
         thread_.request_stop();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
+        return result_;
     }
     unsigned short port() const { return port_; }
     std::vector<std::string> waitFaults(size_t n) {
@@ -346,6 +358,11 @@ TEST_F(ServerTest, RefusesMalformedOrOverLimitRequestsAndCloses) {
         {"CL conflicting", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
         {"bad escape in path", "GET /hel%zzlo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"garbage", "NOT HTTP\r\n\r\n", 400},
+        {"HTTP/1.1 without Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+        {"two Host headers", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+        {"two Host headers in HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400},
+        {"folded line, blank", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400},
+        {"folded line, tab", "GET /hello HTTP/1.1\r\nX-A: a\r\n\tb\r\nHost: x\r\n\r\n", 400},
         {"header over limit", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
         {"body over limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'b'), 413},
         {"chunked body over limit",
@@ -575,4 +592,365 @@ TEST(Serve, AClientThatDoesNotReadHoldsNoWorker) {
         ASSERT_TRUE(second);
         EXPECT_EQ(second->body, R"({"a":1})");
     }
+}
+
+namespace {
+
+// A stage list that waits at a gate the test opens, counting who got in.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> entered{0};
+    void release() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+    void pass() {
+        ++entered;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 20s, [&] { return open; });
+    }
+    bool waitEntered(int n) {
+        for (int i = 0; i < 2000 && entered.load() < n; ++i) std::this_thread::sleep_for(5ms);
+        return entered.load() >= n;
+    }
+};
+
+void gatedEngine(Engine& e, Gate& gate) {
+    e.handle("GET", "/hold", {[&gate](Context& c) {
+                 gate.pass();
+                 c.answer(200, R"({"held":1})");
+             }},
+             "hold");
+    e.handle("GET", "/hello", {[](Context& c) { c.answer(200, R"({"a":1})"); }}, "hello");
+    e.handle("POST", "/echo", {[](Context& c) { c.answer(200, c.request().body); }}, "echo");
+}
+
+const char* kHello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+
+}  // namespace
+
+TEST(Limits, SlowOrIdleConnectionsAreClosedAtTheirTimeLimits) {
+    Probe probe;
+    Engine e;
+    buildEngine(e, probe);
+    platform::http::ServerOptions o;
+    o.ioThreads = 1;
+    o.workers = 2;
+    o.headerTimeout = 300ms;
+    o.bodyTimeout = 300ms;
+    o.idleTimeout = 300ms;
+    Server server(e, o);
+    ASSERT_NE(server.port(), 0);
+
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool answeredFirst;  // one request is answered before the stall
+    };
+    const std::vector<Case> stalls = {
+        {"idle before any request", "", false},
+        {"idle after an answer", kHello, true},
+        {"header half sent", "GET /hello HTTP/1.1\r\nHost: x\r\n", false},
+        {"body paused", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf", false},
+    };
+    for (const auto& k : stalls) {
+        SCOPED_TRACE(k.name);
+        Client c(server.port());
+        ASSERT_TRUE(c.send(k.sent));
+        if (k.answeredFirst) {
+            ASSERT_TRUE(c.read());
+        }
+        EXPECT_FALSE(c.read());  // closed, with no answer, well before the client's 10 s
+        EXPECT_TRUE(c.closedByPeer());
+    }
+
+    // A header is bounded as a whole: bytes trickling in faster than any
+    // pause limit do not keep it open.
+    {
+        Client c(server.port());
+        std::string header = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n";
+        bool cut = false;
+        for (char ch : header) {
+            if (!c.send(std::string_view(&ch, 1))) {
+                cut = true;
+                break;
+            }
+            std::this_thread::sleep_for(30ms);
+            if (!c.quietFor(0ms)) {
+                cut = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(cut);
+        EXPECT_FALSE(c.read());
+    }
+    // A body's limit is per pause: one trickling in under it is served,
+    // although it takes longer than the limit in all.
+    {
+        Client c(server.port());
+        ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
+        for (char ch : std::string("abcdef")) {
+            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(c.send(std::string_view(&ch, 1)));
+        }
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "abcdef");
+    }
+}
+
+TEST(Limits, BodiesInProgressShareOneBudget) {
+    Gate gate;
+    Engine e;
+    gatedEngine(e, gate);
+    platform::http::ServerOptions o;
+    o.ioThreads = 2;
+    o.workers = 4;
+    o.bodyLimit = 1 << 20;
+    o.bodyBudget = 100 * 1024;
+    Server server(e, o);
+    ASSERT_NE(server.port(), 0);
+    auto post = [](size_t length) {
+        return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+
+    // One body of 80 KiB, held unfinished, takes most of the budget.
+    Client holder(server.port());
+    ASSERT_TRUE(holder.send(post(80 * 1024) + std::string(40 * 1024, 'h')));
+    std::this_thread::sleep_for(100ms);
+
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"declared beyond what is left", post(40 * 1024) + std::string(40 * 1024, 'b'), 503},
+        {"chunked, growing beyond it",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" + std::string(0x8000, 'c') +
+             "\r\n8000\r\n" + std::string(0x8000, 'c') + "\r\n0\r\n\r\n",
+         503},
+        {"small enough", post(1000) + std::string(1000, 's'), 200},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c(server.port());
+        c.send(k.request);  // the server may answer and close before taking it all
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        if (k.status == 503) {
+            EXPECT_TRUE(c.closedByPeer());
+        }
+    }
+    {
+        // Others are still served meanwhile.
+        Client c(server.port());
+        ASSERT_TRUE(c.send(kHello));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+
+    // The holder completes and is answered; its share comes back.
+    ASSERT_TRUE(holder.send(std::string(40 * 1024, 'h')));
+    auto done = holder.read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body.size(), 80u * 1024);
+    Client again(server.port());
+    ASSERT_TRUE(again.send(post(90 * 1024) + std::string(90 * 1024, 'a')));
+    auto r = again.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST(Limits, AtTheConnectionCapIdleConnectionsMakeRoom) {
+    Gate gate;
+    Engine e;
+    gatedEngine(e, gate);
+    platform::http::ServerOptions o;
+    o.ioThreads = 2;
+    o.workers = 2;
+    o.maxConnections = 4;
+    Server server(e, o);
+    ASSERT_NE(server.port(), 0);
+
+    {
+        // Four idle keep-alive connections hold the cap; each new client
+        // closes the oldest of them and is served.
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < 4; ++i) {
+            idle.push_back(std::make_unique<Client>(server.port()));
+            ASSERT_TRUE(idle.back()->send(kHello));
+            ASSERT_TRUE(idle.back()->read());
+        }
+        std::vector<std::unique_ptr<Client>> fresh;  // kept open: the cap stays full
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            fresh.push_back(std::make_unique<Client>(server.port()));
+            ASSERT_TRUE(fresh.back()->send(kHello));
+            auto r = fresh.back()->read();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200);
+            EXPECT_TRUE(idle[static_cast<size_t>(round)]->closedByPeer());
+        }
+        ASSERT_TRUE(idle[2]->send(kHello));  // a younger one still works
+        EXPECT_TRUE(idle[2]->read());
+    }
+    for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(5ms);  // the server sees them go
+
+    // Four connections busy in the middle of a request: none can make room,
+    // so a new one is closed at once.
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<Client>(server.port()));
+        ASSERT_TRUE(busy.back()->send("GET /hello HTTP/1.1\r\n"));
+    }
+    std::this_thread::sleep_for(100ms);
+    Client refused(server.port());
+    refused.send(kHello);
+    EXPECT_FALSE(refused.read());
+    EXPECT_TRUE(refused.closedByPeer());
+    // The busy ones are unharmed.
+    ASSERT_TRUE(busy[0]->send("Host: x\r\n\r\n"));
+    auto r = busy[0]->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST(Limits, RequestsThatWaitedTooLongOrWhoseClientLeftDoNotRun) {
+    Gate gate;
+    Engine e;
+    gatedEngine(e, gate);
+    platform::http::ServerOptions o;
+    o.ioThreads = 1;
+    o.workers = 1;
+    o.queueTimeout = 400ms;
+    Server server(e, o);
+    ASSERT_NE(server.port(), 0);
+    const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    // The one worker is held; behind it one client leaves, one stays.
+    Client first(server.port()), leaving(server.port()), staying(server.port());
+    ASSERT_TRUE(first.send(hold));
+    ASSERT_TRUE(gate.waitEntered(1));
+    ASSERT_TRUE(leaving.send(hold));
+    ASSERT_TRUE(staying.send(hold));
+    std::this_thread::sleep_for(50ms);
+    leaving.close();
+    std::this_thread::sleep_for(50ms);
+    gate.release();
+    for (Client* c : {&first, &staying}) {
+        auto r = c->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_EQ(gate.entered.load(), 2);  // the one that left never ran
+
+    // A request queued past the limit is answered 503 without running.
+    Gate second;
+    Engine e2;
+    gatedEngine(e2, second);
+    Server server2(e2, o);
+    Client holder(server2.port()), late(server2.port());
+    ASSERT_TRUE(holder.send(hold));
+    ASSERT_TRUE(second.waitEntered(1));
+    ASSERT_TRUE(late.send(hold));
+    std::this_thread::sleep_for(600ms);
+    second.release();
+    auto held = holder.read();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 200);
+    auto r = late.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(second.entered.load(), 1);
+}
+
+TEST(Limits, StopLetsRequestsInFlightFinishAndClosesIdleConnections) {
+    Gate gate;
+    Engine e;
+    gatedEngine(e, gate);
+    platform::http::ServerOptions o;
+    o.ioThreads = 2;
+    o.workers = 8;
+    o.drainTimeout = 10s;
+    auto server = std::make_unique<Server>(e, o);
+    const unsigned short port = server->port();
+    ASSERT_NE(port, 0);
+
+    constexpr int kInFlight = 6;
+    std::vector<std::unique_ptr<Client>> inFlight, idle;
+    for (int i = 0; i < kInFlight; ++i) {
+        inFlight.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(inFlight.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(idle.back()->send(kHello));
+        ASSERT_TRUE(idle.back()->read());
+    }
+    ASSERT_TRUE(gate.waitEntered(kInFlight));
+
+    std::string result = "not returned";
+    std::jthread stopper([&] { result = server->stop(); });
+    for (auto& c : idle) {
+        EXPECT_TRUE(c->closedByPeer());
+    }
+    // No longer accepting: a new client gets no answer.
+    {
+        Client late(port);
+        if (late.connected()) {
+            late.send(kHello);
+            EXPECT_FALSE(late.read());
+        }
+    }
+    gate.release();
+    for (auto& c : inFlight) {
+        auto r = c->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_TRUE(c->closedByPeer());
+    }
+    stopper.join();
+    EXPECT_EQ(result, "");
+}
+
+TEST(Limits, UnderOverloadTheNewestRequestRunsFirst) {
+    Gate gate;
+    std::mutex mu;
+    std::vector<std::string> order;
+    Engine e;
+    gatedEngine(e, gate);
+    e.handle("GET", "/note", {[&](Context& c) {
+                 std::lock_guard lock(mu);
+                 order.push_back(c.query("n"));
+                 c.answer(200, "{}");
+             }},
+             "note");
+    platform::http::ServerOptions o;
+    o.ioThreads = 1;
+    o.workers = 1;
+    Server server(e, o);
+    ASSERT_NE(server.port(), 0);
+
+    Client holder(server.port());
+    ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(gate.waitEntered(1));
+    std::vector<std::unique_ptr<Client>> queued;
+    for (const char* n : {"1", "2", "3"}) {
+        queued.push_back(std::make_unique<Client>(server.port()));
+        ASSERT_TRUE(queued.back()->send(std::string("GET /note?n=") + n + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::this_thread::sleep_for(50ms);
+    }
+    gate.release();
+    for (auto& c : queued) ASSERT_TRUE(c->read());
+    // Three waiting for one worker: newest first until no more wait than
+    // there are workers, then in order.
+    EXPECT_EQ(order, (std::vector<std::string>{"3", "2", "1"}));
 }

@@ -50,9 +50,9 @@
 //                              false on timeout or when it exits first.
 //   api.waitForExit(timeout)   exit status (128+N when killed by signal N), or
 //                              std::nullopt on timeout.
-//   api.stop()                 SIGKILL and reap (the service has no orderly
-//                              shutdown, none is needed); sendSignal(sig)
-//                              for any other signal.
+//   api.stop()                 SIGKILL and reap (tests that need the
+//                              graceful stop send SIGTERM with
+//                              sendSignal(sig) and wait for the exit).
 //   freePort()                 a currently free TCP port outside the
 //                              ephemeral range.
 //

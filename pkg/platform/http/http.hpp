@@ -66,6 +66,11 @@ public:
     void answerEmpty(int status);
     bool ended() const { return ended_; }
 
+    // Frees the request body; the server does so once the answer is laid
+    // out, so that the body stops counting against the body budget before
+    // the client can send its next request.
+    void dropRequestBody() { std::string().swap(req_.body); }
+
     // Request-scoped values (e.g. "auth", "migrate").
     void set(std::string key, std::any value);
     const std::any* value(std::string_view key) const;
@@ -212,8 +217,33 @@ struct ServerOptions {
     // Optional; shared by every request thread, so immutable and safe for
     // concurrent use.
     std::shared_ptr<const RequestObserver> observer;
-    // When stop is requested, serving ends and serve returns "" after the
-    // handlers still running have finished. Never requested by default.
+    // Time limits; zero means none. `headerTimeout` runs from a request's
+    // first byte until its header is complete, `bodyTimeout` bounds each
+    // pause while its body arrives, `idleTimeout` is how long a connection
+    // may wait for its next request. A connection past a limit is closed.
+    std::chrono::milliseconds headerTimeout{60000};
+    std::chrono::milliseconds bodyTimeout{60000};
+    std::chrono::milliseconds idleTimeout{75000};
+    // Bytes that the bodies of requests in progress may hold, all
+    // connections together; a request whose body would go beyond it is
+    // answered 503 and its connection closed.
+    size_t bodyBudget = size_t{256} << 20;
+    // Open client connections at most. At the cap a new connection closes
+    // the oldest one that waits for its next request, or, when none does,
+    // is closed at once itself.
+    size_t maxConnections = 10000;
+    // A request that found no free worker within this time is answered 503
+    // without running its stage list (zero: it waits as long as it takes).
+    std::chrono::milliseconds queueTimeout{30000};
+    // On stop: the longest wait for requests in flight to be answered.
+    std::chrono::milliseconds drainTimeout{10000};
+    // Whether SIGTERM and SIGINT stop serving as `stop` does.
+    bool stopOnSignals = false;
+    // When stop is requested (or a stop signal arrives), the server stops
+    // accepting, closes connections that wait for a request, lets requests
+    // in flight be answered (closing their connections afterwards) for at
+    // most `drainTimeout`, and serve returns "" after the handlers still
+    // running have finished. Never requested by default.
     std::stop_token stop;
 };
 

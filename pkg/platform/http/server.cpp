@@ -11,11 +11,20 @@
 // next request only after the answer to the previous one is written, so it
 // has at most one request in flight, and while that is served nothing else
 // touches the connection.
+//
+// Limits against slow and greedy clients: each connection has one timer for
+// what it waits for (the next request, the rest of a header, the next part
+// of a body); the bodies of all requests in progress share one byte budget;
+// the number of open connections is capped, and at the cap the oldest idle
+// connection makes room; a request that waited too long for a worker, or
+// whose client left meanwhile, is not run. Only an idle connection may be
+// closed by another thread, which is what its atomic state is for.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,10 +38,14 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <poll.h>
+#include <signal.h>
 
 #include "pkg/platform/http/http.hpp"
 #include "pkg/platform/http/internal.hpp"
@@ -146,8 +159,18 @@ private:
         std::unique_lock lock(mu_);
         for (;;) {
             if (!queue_.empty()) {
-                Task task = std::move(queue_.front());
-                queue_.pop_front();
+                // Overloaded (more tasks wait than there are workers): the
+                // newest goes first, as its client is the likeliest to be
+                // still waiting; the oldest then run into their queue limit
+                // and are answered 503 rather than delay every other one.
+                Task task;
+                if (queue_.size() > threads_.size()) {
+                    task = std::move(queue_.back());
+                    queue_.pop_back();
+                } else {
+                    task = std::move(queue_.front());
+                    queue_.pop_front();
+                }
                 pending_.store(queue_.size(), std::memory_order_relaxed);
                 lock.unlock();
                 task();
@@ -190,10 +213,46 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The bytes that bodies of requests in progress may hold, shared by all
+// connections; taken when a body starts (or grows) and given back when its
+// request is done.
+class BodyBudget {
+public:
+    explicit BodyBudget(size_t limit) : limit_(limit) {}
+    bool take(size_t n) {
+        size_t used = used_.load(std::memory_order_relaxed);
+        do {
+            if (used > limit_ || n > limit_ - used) return false;
+        } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+        return true;
+    }
+    void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+private:
+    const size_t limit_;
+    std::atomic<size_t> used_{0};
+};
+
+class Session;
+
+// What every connection shares. Beyond the settings, only counters, the
+// body budget and the list of open connections change while serving; the
+// list is what lets a new connection, or a stop, close idle ones.
 struct Shared {
+    Shared(const Engine& e, const ServerOptions& o, WorkerPool& w) : engine(e), opts(o), workers(w) {}
     const Engine& engine;
     const ServerOptions& opts;
     WorkerPool& workers;
+    BodyBudget budget{opts.bodyBudget};
+    std::atomic<size_t> connections{0};
+    std::atomic<bool> stopping{false};
+
+    struct Entry {
+        Session* session;
+        std::weak_ptr<Session> owner;
+    };
+    std::mutex sessionsMu;
+    std::list<Entry> sessions;  // oldest connection first
 
     void fault(const std::string& line) const {
         if (opts.onFault) {
@@ -203,6 +262,11 @@ struct Shared {
             }
         }
     }
+    // Closes the oldest connection that waits for its next request; false
+    // when there is none.
+    bool closeOneIdle();
+    // Closes every connection that waits for its next request.
+    void closeAllIdle();
 };
 
 void appendNumber(std::string& out, size_t v) {
@@ -260,9 +324,15 @@ void serializeHead(const Context& ctx, unsigned version, bool keepAlive, bool he
     out.append("\r\n");
 }
 
+// A connection's states as other threads see them: only one that waits for
+// its next request (idle) may be closed from outside.
+enum : int { kBusy, kArming, kIdle, kClosing };
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, const Shared& shared) : socket_(std::move(socket)), shared_(shared) {
+    Session(tcp::socket socket, Shared& shared)
+        : socket_(std::move(socket)), fd_(socket_.native_handle()), shared_(shared), timer_(socket_.get_executor()) {
+        shared_.connections.fetch_add(1);
         beast::error_code ec;
         auto ep = socket_.remote_endpoint(ec);
         if (!ec) {
@@ -277,25 +347,142 @@ public:
         socket_.non_blocking(true, ec);
         out_.reserve(512);
     }
+    ~Session() {
+        releaseBody();
+        if (listed_) {
+            std::lock_guard lock(shared_.sessionsMu);
+            shared_.sessions.erase(entry_);
+        }
+        shared_.connections.fetch_sub(1);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-    void start() { readHeader(); }
+    // On the connection's network thread.
+    void start() {
+        {
+            std::lock_guard lock(shared_.sessionsMu);
+            entry_ = shared_.sessions.insert(shared_.sessions.end(), {this, weak_from_this()});
+            listed_ = true;
+        }
+        readHeader();
+    }
     tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
+    // Waiting for its next request, none of which has arrived yet: bytes
+    // already waiting in the socket are a request the client has sent.
+    bool idle() { return state_.load() == kIdle && !inputWaiting(); }
+    // From any thread: closes the connection if it is waiting for its next
+    // request, and says whether it was.
+    bool closeIfIdle() {
+        int idle = kIdle;
+        if (!state_.compare_exchange_strong(idle, kClosing)) return false;
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+        return true;
+    }
+
 private:
+    static constexpr size_t kReadSize = 16384;
+
+    bool inputWaiting() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+    // Starts on the next request; may run on a worker (see sendNow).
     void readHeader() {
+        releaseBody();
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(
             std::min<size_t>(shared_.opts.headerLimit, std::numeric_limits<std::uint32_t>::max())));
         parser_->body_limit(static_cast<std::uint64_t>(shared_.opts.bodyLimit));
-        bhttp::async_read_header(socket_, buffer_, *parser_,
-                                 [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+        if (shared_.stopping.load() && buffer_.size() == 0 && !inputWaiting()) {
+            // Stopping, and no further request came: close. One the client
+            // has sent already is in flight, and is read and served.
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+            return;
+        }
+        if (buffer_.size() == 0) return waitIdle();
+        // A pipelined request is already here. Parse it on the network
+        // thread, not in this call: a long pipeline must not recurse.
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->arm(self->shared_.opts.headerTimeout);
+            self->parseHead();
+        });
     }
 
-    void onHeader(beast::error_code ec) {
+    // Nothing of the next request has come yet: wait for its first byte
+    // under the idle limit. The state becomes idle last, because from then
+    // on another thread may close the connection.
+    void waitIdle() {
+        if (buffer_.capacity() > 4 * kReadSize) buffer_.shrink_to_fit();
+        state_.store(kArming);
+        arm(shared_.opts.idleTimeout);
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
+        int arming = kArming;
+        if (state_.compare_exchange_strong(arming, kIdle) && shared_.stopping.load() && !inputWaiting())
+            closeIfIdle();
+    }
+
+    void onReadable(beast::error_code ec) {
+        if (state_.exchange(kBusy) == kClosing || ec) return closeNow();
+        arm(shared_.opts.headerTimeout);
+        readMore();
+    }
+
+    void readMore() {
+        if (buffer_.size() > shared_.opts.headerLimit + 4) return refuse(431);
+        socket_.async_read_some(buffer_.prepare(kReadSize),
+                                [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                    self->buffer_.commit(n);
+                                    if (ec) return self->closeNow();  // gone, mid-header or before it
+                                    self->parseHead();
+                                });
+    }
+
+    // The parser takes a header only once all of it is in the buffer, so the
+    // bytes it consumed are the whole header as sent.
+    void parseHead() {
+        beast::error_code ec;
+        size_t used = parser_->put(buffer_.data(), ec);
+        if (ec == bhttp::error::need_more) {
+            buffer_.consume(used);
+            return readMore();
+        }
         if (ec) return readFailed(ec);
+        if (!parser_->is_header_done()) {
+            buffer_.consume(used);
+            return readMore();
+        }
+        const bool folded = obsFold(std::string_view(static_cast<const char*>(buffer_.data().data()), used));
+        buffer_.consume(used);
+        if (folded) return refuse(400);
+        onHeader();
+    }
+
+    // A header line continued on the next one (a line end followed by a
+    // blank or tab): the parser would join them, a proxy may not.
+    static bool obsFold(std::string_view head) {
+        for (size_t i = head.find('\n'); i != std::string_view::npos; i = head.find('\n', i + 1))
+            if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return true;
+        return false;
+    }
+
+    // One Host header in HTTP/1.1, at most one in HTTP/1.0.
+    template <class Message>
+    static bool badHost(const Message& msg) {
+        size_t hosts = msg.count(bhttp::field::host);
+        return hosts > 1 || (msg.version() >= 11 && hosts == 0);
+    }
+
+    void onHeader() {
+        disarm();
         auto& msg = parser_->get();
-        if (ambiguousFraming(msg)) return refuse(400);
+        if (ambiguousFraming(msg) || badHost(msg)) return refuse(400);
         if (parser_->is_done()) return onRequest();
+        if (auto length = parser_->content_length(); length && !holdBody(static_cast<size_t>(*length)))
+            return refuse(503);
         auto expect = msg[bhttp::field::expect];
         if (msg.version() >= 11 && detail::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -309,11 +496,29 @@ private:
         readBody();
     }
 
+    // Each read of the body gets the body limit afresh; a chunked body takes
+    // from the budget as it grows.
     void readBody() {
-        bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        arm(shared_.opts.bodyTimeout);
+        bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec) return self->readFailed(ec);
+            if (!self->holdBody(self->parser_->get().body().capacity())) return self->refuse(503);
+            if (!self->parser_->is_done()) return self->readBody();
+            self->disarm();
             self->onRequest();
         });
+    }
+
+    // Makes the budget taken by this request at least `bytes`.
+    bool holdBody(size_t bytes) {
+        if (bytes <= held_) return true;
+        if (!shared_.budget.take(bytes - held_)) return false;
+        held_ = bytes;
+        return true;
+    }
+    void releaseBody() {
+        if (held_) shared_.budget.give(held_);
+        held_ = 0;
     }
 
     void readFailed(beast::error_code ec) {
@@ -356,12 +561,30 @@ private:
             if (serve() && sendNow()) return;
             return finish();
         }
-        shared_.workers.post([self = shared_from_this()] {
+        shared_.workers.post([self = shared_from_this(), queued = std::chrono::steady_clock::now()] {
             // Touch nothing of the session after handing it back: the
             // network thread may be running it already.
+            auto exec = self->socket_.get_executor();
+            if (self->clientGone()) return asio::post(exec, [self] { self->drop(); });
+            auto limit = self->shared_.opts.queueTimeout;
+            if (limit.count() > 0 && std::chrono::steady_clock::now() - queued > limit)
+                return asio::post(exec, [self] { self->refuse(503); });
             if (self->serve() && self->sendNow()) return;
-            asio::post(self->socket_.get_executor(), [self] { self->finish(); });
+            asio::post(exec, [self] { self->finish(); });
         });
+    }
+
+    // Whether the client has closed its side (or the connection broke)
+    // while its request waited: then nobody reads the answer.
+    bool clientGone() {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+
+    void drop() {
+        ctx_.reset();
+        releaseBody();
+        closeNow();
     }
 
     // Tries to write the whole answer at once without waiting, and when that
@@ -395,7 +618,10 @@ private:
         try {
             if (observer && observer->begin) observer->begin(*ctx_);
             shared_.engine.dispatch(*ctx_);
+            if (shared_.stopping.load()) keepAlive_ = false;  // the last answer on this connection
             serializeHead(*ctx_, version_, keepAlive_, head_, out_, outBody_);
+            ctx_->dropRequestBody();
+            releaseBody();
             failed_ = false;
         } catch (const std::exception& e) {
             shared_.fault(oneLine("fault serving " + what() + ": " + e.what()));
@@ -448,8 +674,10 @@ private:
     // An answer of the server itself for a request it will not serve; the
     // connection closes after it.
     void refuse(unsigned status) {
+        disarm();
         parser_.reset();
         ctx_.reset();
+        releaseBody();
         out_.clear();
         appendStatusLine(out_, 11, static_cast<int>(status));
         out_.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
@@ -464,11 +692,7 @@ private:
         beast::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return closeNow();
-        timer_.emplace(socket_.get_executor());
-        timer_->expires_after(std::chrono::seconds(2));
-        timer_->async_wait([self = shared_from_this()](beast::error_code e) {
-            if (!e) self->closeNow();
-        });
+        arm(std::chrono::seconds(2));
         drain();
     }
 
@@ -481,16 +705,35 @@ private:
         });
     }
 
+    // The one timer of the connection: the limit of what it waits for now.
+    // A wait that was replaced or cancelled finds its generation outdated.
+    void arm(std::chrono::steady_clock::duration limit) {
+        const unsigned gen = ++gen_;
+        if (limit.count() <= 0) {
+            timer_.cancel();
+            return;
+        }
+        timer_.expires_after(limit);
+        timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+            if (!ec && self->gen_.load() == gen) self->closeNow();
+        });
+    }
+    void disarm() { arm(std::chrono::steady_clock::duration::zero()); }
+
     void closeNow() {
         beast::error_code ec;
-        if (timer_) timer_->cancel();
+        ++gen_;
+        timer_.cancel();
         if (!socket_.is_open()) return;
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
     }
 
     tcp::socket socket_;
-    const Shared& shared_;
+    // The descriptor, for other threads' looks; once closed it may name
+    // another file, which costs at worst a wrong guess about idleness.
+    const int fd_;
+    Shared& shared_;
     std::string remote_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -503,10 +746,41 @@ private:
     size_t sent_ = 0;           // bytes of out_ + outBody_ already written
     bool failed_ = false;       // the request faulted: no answer, close
     std::chrono::steady_clock::time_point read_{};  // when ctx_ was read
-    std::optional<asio::steady_timer> timer_;
+    size_t held_ = 0;           // bytes of the body budget this request holds
+    asio::steady_timer timer_;
+    std::atomic<unsigned> gen_{0};  // read by stale timer completions
+    std::atomic<int> state_{kBusy};
     std::unique_ptr<std::array<char, 16384>> drainBuf_;
     size_t drained_ = 0;
+    std::list<Shared::Entry>::iterator entry_;
+    bool listed_ = false;
 };
+
+bool Shared::closeOneIdle() {
+    // Owners are released after the lock: one may be the last.
+    std::vector<std::shared_ptr<Session>> keep;
+    std::lock_guard lock(sessionsMu);
+    for (auto& e : sessions) {
+        if (!e.session->idle()) continue;
+        auto owner = e.owner.lock();
+        if (!owner) continue;
+        const bool closed = owner->closeIfIdle();
+        keep.push_back(std::move(owner));
+        if (closed) return true;
+    }
+    return false;
+}
+
+void Shared::closeAllIdle() {
+    std::vector<std::shared_ptr<Session>> keep;
+    std::lock_guard lock(sessionsMu);
+    for (auto& e : sessions)
+        if (e.session->idle())
+            if (auto owner = e.owner.lock()) {
+                owner->closeIfIdle();
+                keep.push_back(std::move(owner));
+            }
+}
 
 bool parsePort(std::string_view text, unsigned short& port) {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
@@ -527,7 +801,7 @@ using Contexts = std::vector<std::unique_ptr<asio::io_context>>;
 
 class Listener {
 public:
-    Listener(Contexts& contexts, const Shared& shared)
+    Listener(Contexts& contexts, Shared& shared)
         : contexts_(contexts), acceptor_(*contexts[0]), timer_(*contexts[0]), shared_(shared) {}
 
     // Opens and binds; returns the failure text, "" on success.
@@ -574,21 +848,45 @@ public:
         asio::io_context& home = *contexts_[(next_ / kGroup) % contexts_.size()];
         ++next_;
         acceptor_.async_accept(home, [this](beast::error_code ec, tcp::socket s) {
+            if (ec && draining_) return;
             if (ec) {
                 if (ec == asio::error::operation_aborted) return;
                 if (temporaryAcceptError(ec)) {
                     // Out of descriptors and the like: back off and go on serving.
                     timer_.expires_after(std::chrono::milliseconds(50));
-                    timer_.async_wait([this](beast::error_code) { accept(); });
+                    timer_.async_wait([this](beast::error_code e) {
+                        if (!e && !draining_) accept();
+                    });
                     return;
                 }
                 fail("accept: " + ec.message());
                 return;
             }
-            auto session = std::make_shared<Session>(std::move(s), shared_);
-            asio::post(session->executor(), [session] { session->start(); });
-            accept();
+            if (shared_.connections.load() >= shared_.opts.maxConnections && !shared_.closeOneIdle()) {
+                // Full, and every connection is busy: this one is closed at
+                // once rather than left waiting.
+                beast::error_code ignored;
+                s.close(ignored);
+            } else {
+                auto session = std::make_shared<Session>(std::move(s), shared_);
+                asio::post(session->executor(), [session] { session->start(); });
+            }
+            if (!draining_) accept();
         });
+    }
+
+    // On the first network thread: stop accepting, close idle connections,
+    // then wait for the others to finish, at most the drain limit.
+    void drain() {
+        if (draining_) return;
+        draining_ = true;
+        shared_.stopping.store(true);
+        beast::error_code ec;
+        acceptor_.close(ec);
+        timer_.cancel();
+        shared_.closeAllIdle();
+        drainUntil_ = std::chrono::steady_clock::now() + shared_.opts.drainTimeout;
+        waitDrained();
     }
 
     void fail(std::string text) {
@@ -605,11 +903,22 @@ public:
     }
 
 private:
+    void waitDrained() {
+        if (shared_.connections.load() == 0 || std::chrono::steady_clock::now() >= drainUntil_) {
+            for (auto& c : contexts_) c->stop();
+            return;
+        }
+        timer_.expires_after(std::chrono::milliseconds(10));
+        timer_.async_wait([this](beast::error_code) { waitDrained(); });
+    }
+
     Contexts& contexts_;
     tcp::acceptor acceptor_;
     asio::steady_timer timer_;
-    const Shared& shared_;
+    Shared& shared_;
     size_t next_ = 0;
+    bool draining_ = false;
+    std::chrono::steady_clock::time_point drainUntil_;
     std::mutex mu_;
     std::string failure_;
 };
@@ -630,18 +939,25 @@ std::string serve(const Engine& engine, const ServerOptions& opts) {
     Contexts contexts;
     for (unsigned i = 0; i < ioThreads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
     WorkerPool workers(workerCount);
-    Shared shared{engine, opts, workers};
+    Shared shared(engine, opts, workers);
     std::string failure;
     {
         Listener listener(contexts, shared);
         failure = listener.open(opts.port);
         if (failure.empty()) {
+            std::optional<asio::signal_set> signals;
+            if (opts.stopOnSignals) {
+                signals.emplace(*contexts[0], SIGTERM, SIGINT);
+                signals->async_wait([&listener](beast::error_code ec, int) {
+                    if (!ec) listener.drain();
+                });
+            }
             if (opts.onListening) opts.onListening(listener.address());
             listener.accept();
             std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
             for (auto& c : contexts) busy.push_back(asio::make_work_guard(*c));
-            std::stop_callback onStop(opts.stop, [&contexts] {
-                for (auto& c : contexts) c->stop();
+            std::stop_callback onStop(opts.stop, [&contexts, &listener] {
+                asio::post(*contexts[0], [&listener] { listener.drain(); });
             });
             std::vector<std::thread> threads;
             threads.reserve(ioThreads - 1);

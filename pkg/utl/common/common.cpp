@@ -100,7 +100,21 @@ void PrintLine(std::string_view text) { line(STDOUT_FILENO, {}, text); }
 
 void ErrorLine(std::string_view text) { line(STDERR_FILENO, {}, text); }
 
+std::string CutForLog(std::string_view text) {
+    if (text.size() <= kLogTextLimit) return std::string(text);
+    size_t keep = kLogTextLimit;
+    // Never end inside a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    std::string out(text.substr(0, keep));
+    out.append("... (cut, ");
+    out.append(std::to_string(text.size()));
+    out.append(" bytes)");
+    return out;
+}
+
 void LogLine(std::string_view text) {
+    const std::string cut = CutForLog(text);
+    text = cut;
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);

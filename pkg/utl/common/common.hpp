@@ -2,6 +2,7 @@
 // Console helpers shared by every package: whole-line output, the error
 // noting helper, the host address for the listener-failure line, and the
 // snake-case conversion of sort fields.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,14 @@ namespace utl::common {
 // Writes text plus a line end to standard output in one write, unbuffered.
 void PrintLine(std::string_view text);
 // Writes "YYYY/MM/DD HH:MM:SS " (local time), text and a line end to the
-// process log (standard error) in one write.
+// process log (standard error) in one write. Text longer than
+// kLogTextLimit bytes is cut (see CutForLog): a client's value quoted in
+// an error must not fill the log.
 void LogLine(std::string_view text);
+inline constexpr size_t kLogTextLimit = 2048;
+// The first kLogTextLimit bytes of text (fewer, to end on a whole UTF-8
+// character) and "... (cut, <size> bytes)"; shorter text unchanged.
+std::string CutForLog(std::string_view text);
 // Writes text plus a line end to standard error, without the log prefix.
 void ErrorLine(std::string_view text);
 

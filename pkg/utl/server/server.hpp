@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP engine's start-up: development-mode diagnostics, the health
 // route, and serving until the listener fails.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,9 +31,22 @@ bool ReleaseModeFromEnvironment();
 // and one line per route as routes are registered.
 std::unique_ptr<platform::http::Engine> NewEngine(const EngineOptions& opts);
 
-// Registers GET /ping, reads PORT ("4000" when unset or empty) and serves
-// on all local addresses until serving fails; then prints
-// "Running on <GetIP()>:<port>" on standard error and returns the engine.
+// Raises the soft limit on open descriptors to the hard one; answers the
+// limit in force.
+size_t RaiseDescriptorLimit();
+
+// The HTTP layer's settings from the environment, in seconds or MiB:
+// HTTP_HEADER_TIMEOUT (60), HTTP_BODY_TIMEOUT (60), HTTP_IDLE_TIMEOUT (75),
+// HTTP_BODY_BUDGET_MB (256), HTTP_MAX_CONNECTIONS (10000, and never more
+// than `descriptorLimit` leaves after the database pool and files). An
+// invalid value is noted in the log and the default used. SIGTERM and
+// SIGINT stop serving gracefully.
+platform::http::ServerOptions ServerSettings(size_t descriptorLimit);
+
+// Registers GET /ping, reads PORT ("4000" when unset or empty), raises the
+// descriptor limit and serves on all local addresses with ServerSettings.
+// When serving fails it prints "Running on <GetIP()>:<port>" on standard
+// error; after a stop signal it prints nothing. Returns the engine.
 platform::http::Engine& Start(platform::http::Engine& engine, const EngineOptions& opts);
 
 // The /ping operation: 200 {"message":"pong"}.
