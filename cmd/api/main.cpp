@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/api/api.hpp"
+#include "pkg/api/beside.hpp"
 #include "pkg/api/docs.hpp"
 #include "pkg/middleware/cors.hpp"
 #include "pkg/platform/dotenv/dotenv.hpp"
@@ -35,9 +36,11 @@ int main() {
     }
 
     auto wiring = api::Init(*engine, *pool);
-    opts.moreRoutes = [&pool](platform::http::Engine& e) {
+    std::shared_ptr<api::BesideWiring> beside;
+    opts.moreRoutes = [&pool, &beside](platform::http::Engine& e) {
         utl::db::RegisterReady(e, *pool);
         api::DocsRoutes(e);
+        beside = api::BesideRoutes(e, *pool);
     };
     platform::metrics::Settings seen;
     if (std::string bad = platform::metrics::SettingsFromEnvironment(seen); !bad.empty()) {

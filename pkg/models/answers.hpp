@@ -48,6 +48,8 @@ inline const Exception InvalidSecretCode{"401101", "Invalid secret code", 401};
 inline const Exception UserNotFound{"404101", "User not found", 404};
 inline const Exception OccurrenceDateTaken{"409201", "Another occurrence of this subscription has that date", 409};
 inline const Exception DatabaseUnavailable{"503001", "Database unavailable", 503};
+// Beside the specified routes: the forecast.
+inline const Exception InvalidForecastRange{"400401", "Invalid forecast range", 400};
 }  // namespace errors
 
 inline void writeJson(platform::json::Writer& w, const Exception& e) {
