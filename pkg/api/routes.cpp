@@ -17,6 +17,10 @@
 #include "pkg/services/users.hpp"
 #include "pkg/services/wallets.hpp"
 
+// Safe retries of the writes.
+#include "pkg/controllers/idempotency.hpp"
+#include "pkg/services/idempotency.hpp"
+
 namespace api {
 
 // Services and controllers live here for the whole process; handlers hold
@@ -37,6 +41,7 @@ struct Wiring {
     services::TransactionService transactionService;
     controllers::TransactionController transactionController;
     controllers::WalletsHeaderController walletsHeaderController;
+    services::IdempotencyService idempotencyService;
 };
 
 void NotFound(platform::http::Context& ctx) { ctx.answer(404, R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})"); }
@@ -45,11 +50,13 @@ std::shared_ptr<Wiring> Routes(platform::http::Engine& engine, platform::pg::Poo
     auto v1 = engine.group("/v1");
     auto apiGroup = v1.group("/api");
     auto authGroup = v1.group("/auth");
-    auto walletGroup = v1.group("/wallet", {middleware::Auth(pool)});
+    // The writes of these three groups take an Idempotency-Key.
+    auto keys = std::make_shared<controllers::IdempotencyController>();
+    auto walletGroup = v1.group("/wallet", {controllers::GuardThenKey(middleware::Auth(pool), keys)});
     auto headerGroup = v1.group("/wallet/wallet-header", {middleware::Auth(pool)});
-    auto transactionGroup = v1.group("/transaction", {middleware::Auth(pool)});
+    auto transactionGroup = v1.group("/transaction", {controllers::GuardThenKey(middleware::Auth(pool), keys)});
     auto transactionTypeGroup = v1.group("/transaction-type", {middleware::Auth(pool)});
-    auto subscriptionGroup = v1.group("/subscription", {middleware::Auth(pool)});
+    auto subscriptionGroup = v1.group("/subscription", {controllers::GuardThenKey(middleware::Auth(pool), keys)});
     auto subscriptionTypeGroup = v1.group("/subscription-type", {middleware::Auth(pool)});
     engine.noRoute(&NotFound);
 
@@ -63,6 +70,9 @@ std::shared_ptr<Wiring> Routes(platform::http::Engine& engine, platform::pg::Poo
     wiring->transactionService.Db = &pool;
     wiring->transactionService.Ss = &wiring->subscriptionService;
     wiring->walletService.Ss = &wiring->subscriptionService;
+    wiring->idempotencyService.Db = &pool;
+    *keys = {&wiring->idempotencyService, &wiring->walletService, &wiring->transactionService,
+             &wiring->subscriptionService, &engine};
 
     wiring->apiController = controllers::NewApiController(wiring->apiService, apiGroup);
     wiring->authController = controllers::NewAuthController(wiring->usersService, authGroup);

@@ -64,7 +64,7 @@ std::pair<models::Subscription, models::Exception> SubscriptionService::New(
     s.Amount = *amount;
     if (s.StartDate.isZero()) s.StartDate = Clock->now();
 
-    auto tx = Begin(*Db);
+    auto tx = Begin(*Db, Within);
     if (!tx) return {{}, tx.error};
     pg::Error err;
     bool keepNothing = false;
@@ -142,7 +142,7 @@ std::pair<models::Subscription, models::Exception> SubscriptionService::Edit(con
     s.WalletID = body.WalletID;
     s.Amount = *amount;
 
-    auto tx = Begin(*Db);
+    auto tx = Begin(*Db, Within);
     if (!tx) return {{}, tx.error};
     // Only the non-zero fields are written (false and the zero instant never
     // are), and only to the caller's subscription; a new wallet must be the
@@ -163,7 +163,7 @@ std::pair<models::Subscription, models::Exception> SubscriptionService::End(cons
     s.EndDate = Clock->now();
     s.HasEnd = true;
 
-    auto tx = Begin(*Db);
+    auto tx = Begin(*Db, Within);
     if (!tx) return {{}, tx.error};
     auto q = model(*tx.tx, s).wherePK();
     owned::ByWalletOf(q, "subscriptions.wallet_id", caller);

@@ -28,6 +28,8 @@
 
 namespace services {
 
+struct Handover;
+
 // The custom range of a request: the text as a base-10 whole number (an
 // optional sign, then digits). Absent, empty, zero, negative, out of range
 // or not a whole number (1.5) gives 1: the step count must be at least 1.
@@ -36,6 +38,9 @@ int64_t ConvertCustomRange(std::string_view text);
 struct SubscriptionService {
     platform::pg::Pool* Db = nullptr;
     const platform::clock::Clock* Clock = &platform::clock::systemClock();
+    // Set on a per-request copy: the write operations then leave their
+    // transaction open there for the caller to commit.
+    Handover* Within = nullptr;
 
     // Stores the subscription when body.WalletID is one of the caller's
     // wallets and stores its due occurrences at once; answers the record as

@@ -21,7 +21,7 @@ std::pair<models::Transaction, models::Exception> TransactionService::New(
     const auto amount = ConvertAmount(body.Amount);
     if (!amount) return {{}, models::errors::InvalidAmount};
 
-    auto tx = Begin(*Db);
+    auto tx = Begin(*Db, Within);
     if (!tx) return {{}, tx.error};
     models::Transaction t;
     t.Init(*Clock);
@@ -80,7 +80,7 @@ std::pair<models::Transaction, models::Exception> TransactionService::Edit(const
     t.TransactionDate = body.TransactionDate;
     t.Amount = *amount;
 
-    auto tx = Begin(*Db);
+    auto tx = Begin(*Db, Within);
     if (!tx) return {{}, tx.error};
     // Only the non-zero fields are written, only to the caller's transaction,
     // and only when a new wallet is the caller's as well.

@@ -20,6 +20,8 @@
 
 namespace services {
 
+struct Handover;
+
 struct SubscriptionService;
 
 struct TransactionService {
@@ -27,6 +29,9 @@ struct TransactionService {
     // Catches subscriptions up before a list.
     const SubscriptionService* Ss = nullptr;
     const platform::clock::Clock* Clock = &platform::clock::systemClock();
+    // Set on a per-request copy: the write operations then leave their
+    // transaction open there for the caller to commit.
+    Handover* Within = nullptr;
 
     // Stores the transaction when body.WalletID is one of the caller's
     // wallets (a missing date is now) and answers it as built.

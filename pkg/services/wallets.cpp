@@ -28,7 +28,16 @@ std::pair<models::Wallet, models::Exception> WalletService::New(const models::Ne
     const models::Wallet built = w;
     // A row the schema refuses is not stored, and the wallet is answered as
     // built all the same; a failure of the database is not.
-    if (DatabaseFailed(platform::orm::model(*Db, w).insert())) return {built, models::errors::DatabaseUnavailable};
+    if (!Within) {
+        if (DatabaseFailed(platform::orm::model(*Db, w).insert())) return {built, models::errors::DatabaseUnavailable};
+        return {built, {}};
+    }
+    // The caller commits: the insert goes into a transaction of its own.
+    auto t = Begin(*Db, Within);
+    if (!t) return {built, t.error};
+    const auto err = platform::orm::model(*t.tx, w).insert();
+    if (DatabaseFailed(err)) return {built, models::errors::DatabaseUnavailable};
+    if (auto e = Finish(t, ServerRefused(err)); e.refused()) return {built, e};
     return {built, {}};
 }
 
@@ -50,7 +59,7 @@ std::pair<models::Wallet, models::Exception> WalletService::Edit(const models::A
     models::Wallet w;
     w.Id = id;
     w.Name = body.Name;
-    auto t = Begin(*Db);
+    auto t = Begin(*Db, Within);
     if (!t) return {w, t.error};
     // Only the name can be non-zero, so only the name changes; an empty name
     // leaves nothing to set and nothing changes.

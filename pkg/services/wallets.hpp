@@ -18,6 +18,8 @@ struct WalletHeader;
 
 namespace services {
 
+struct Handover;
+
 struct SubscriptionService;
 
 struct WalletService {
@@ -25,6 +27,9 @@ struct WalletService {
     // Brings subscriptions up to date before the wallet header reads.
     const SubscriptionService* Ss = nullptr;
     const platform::clock::Clock* Clock = &platform::clock::systemClock();
+    // Set on a per-request copy: the write operations then leave their
+    // transaction open there for the caller to commit.
+    Handover* Within = nullptr;
 
     // Stores a new wallet owned by body.UserID (the handler puts the caller
     // there) and answers it as built, also when the schema refuses it;
