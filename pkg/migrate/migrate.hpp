@@ -38,5 +38,6 @@ platform::pg::Error PopulateSubscriptionTypes(platform::pg::Pool& db);
 platform::pg::Error PopulateTransactionTypes(platform::pg::Pool& db);
 // Quiet steps of the routes beside the service proper.
 platform::pg::Error CreateTableIdempotencyKeys(platform::pg::Pool& db);
+platform::pg::Error CreateTableImportExternalIds(platform::pg::Pool& db);
 
 }  // namespace migrate
