@@ -110,8 +110,11 @@ std::pair<models::Forecast, models::Exception> ForecastService::Get(const models
     if (!tx) return {{}, tx.error};
     // One snapshot for both reads: a catch-up committing in between would
     // otherwise count its occurrences once as stored and once as missing.
-    if (tx.tx->exec({"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", {}}).error)
-        return {{}, models::errors::DatabaseUnavailable};
+    // The sums are cheap enough that compiling the plan to machine code
+    // would cost more than it saves.
+    auto [snapshot, plan] = tx.tx->execBoth({"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", {}},
+                                            {"SELECT set_config('jit', 'off', true)", {}});
+    if (snapshot.error || plan.error) return {{}, models::errors::DatabaseUnavailable};
 
     std::vector<models::Subscription> subs;
     auto q = model(*tx.tx, subs)
