@@ -48,7 +48,7 @@ inline const Exception InvalidSecretCode{"401101", "Invalid secret code", 401};
 inline const Exception UserNotFound{"404101", "User not found", 404};
 inline const Exception OccurrenceDateTaken{"409201", "Another occurrence of this subscription has that date", 409};
 inline const Exception DatabaseUnavailable{"503001", "Database unavailable", 503};
-// Beside the specified routes: safe retries, the forecast, CSV import.
+// Safe retries, the forecast and the CSV import.
 inline const Exception InvalidIdempotencyKey{"400301", "Invalid idempotency key", 400};
 inline const Exception IdempotencyKeyInProgress{"409301", "A request with this idempotency key is in progress", 409};
 inline const Exception IdempotencyKeyReused{"422301", "Idempotency key reused with a different request", 422};
