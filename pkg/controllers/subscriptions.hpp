@@ -6,19 +6,8 @@
 
 namespace controllers {
 
-struct SubscriptionController {
-    const services::SubscriptionService* SubscriptionService = nullptr;
-
-    void New(platform::http::Context& ctx) const;
-    void Edit(platform::http::Context& ctx) const;
-    void Get(platform::http::Context& ctx) const;
-    void GetAll(platform::http::Context& ctx) const;
-    void End(platform::http::Context& ctx) const;
-};
-
 // Registers the five routes on the (guarded) subscription group, the last
 // one under its "/end" child group.
-SubscriptionController NewSubscriptionController(const services::SubscriptionService& service,
-                                                 platform::http::RouterGroup& group);
+void RegisterSubscriptionRoutes(const services::SubscriptionService& service, platform::http::RouterGroup& group);
 
 }  // namespace controllers

@@ -6,17 +6,7 @@
 
 namespace controllers {
 
-struct TransactionController {
-    const services::TransactionService* TransactionService = nullptr;
-
-    void New(platform::http::Context& ctx) const;
-    void GetAll(platform::http::Context& ctx) const;
-    void Edit(platform::http::Context& ctx) const;
-    void Get(platform::http::Context& ctx) const;
-};
-
 // Registers the four routes on the (guarded) transaction group.
-TransactionController NewTransactionController(const services::TransactionService& service,
-                                               platform::http::RouterGroup& group);
+void RegisterTransactionRoutes(const services::TransactionService& service, platform::http::RouterGroup& group);
 
 }  // namespace controllers

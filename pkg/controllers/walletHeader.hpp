@@ -5,14 +5,7 @@
 
 namespace controllers {
 
-struct WalletsHeaderController {
-    const services::WalletService* WalletService = nullptr;
-
-    void Get(platform::http::Context& ctx) const;
-};
-
 // Registers the route on the (guarded) wallet-header group.
-WalletsHeaderController NewWalletsHeaderController(const services::WalletService& service,
-                                                   platform::http::RouterGroup& group);
+void RegisterWalletHeaderRoutes(const services::WalletService& service, platform::http::RouterGroup& group);
 
 }  // namespace controllers

@@ -5,16 +5,7 @@
 
 namespace controllers {
 
-struct WalletsController {
-    const services::WalletService* WalletService = nullptr;
-
-    void New(platform::http::Context& ctx) const;
-    void GetAll(platform::http::Context& ctx) const;
-    void Edit(platform::http::Context& ctx) const;
-    void Get(platform::http::Context& ctx) const;
-};
-
 // Registers the four routes on the (guarded) wallet group.
-WalletsController NewWalletsController(const services::WalletService& service, platform::http::RouterGroup& group);
+void RegisterWalletRoutes(const services::WalletService& service, platform::http::RouterGroup& group);
 
 }  // namespace controllers

@@ -69,7 +69,7 @@ Run list(models::Params params, Error pageError = {}) {
     q.where("? = ?", platform::orm::Ident{"user_id"}, "u1");
     out.filtered.Params = params;
     testing::internal::CaptureStderr();
-    out.error = services::FilteredResponse(q, items, out.filtered);
+    out.error = services::ReadPage(q, items, out.filtered);
     out.log = testing::internal::GetCapturedStderr();
     out.sent = db.sent;
     return out;
