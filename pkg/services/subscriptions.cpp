@@ -99,22 +99,35 @@ models::Outcome<models::Subscription> SubscriptionService::Get(const models::Aut
 
 models::Outcome<models::FilteredResponse<models::Subscription>> SubscriptionService::GetAll(
     const models::Auth& caller, const std::string& walletId, models::Params params) const {
+    return ListCaughtUp<models::Subscription>(caller, walletId, "subscriptions.wallet_id", std::move(params));
+}
+
+template <class T>
+models::Outcome<models::FilteredResponse<T>> SubscriptionService::ListCaughtUp(const models::Auth& caller,
+                                                                              const std::string& walletId,
+                                                                              std::string_view walletColumn,
+                                                                              models::Params params) const {
     auto tx = Begin(db_);
     if (!tx) return tx.error;
     if (DatabaseFailed(CatchUp(*tx.tx, caller, walletId))) return models::errors::DatabaseUnavailable;
 
-    std::vector<models::Subscription> items;
+    std::vector<T> items;
     auto q = model(*tx.tx, items).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
-    ofWallet(q, walletId);
+    if (!walletId.empty()) q.where("? = ?", Ident{walletColumn}, walletId);
     // Logged by the listing already. A sort or page the database refuses is
     // answered as an empty page; what the catch-up stored is then not kept,
     // and the next listing stores it again.
-    models::FilteredResponse<models::Subscription> page{{}, std::move(params)};
+    models::FilteredResponse<T> page{{}, std::move(params)};
     const pg::Error err = ReadPage(q, items, page);
     if (err && !RequestRefused(err)) return models::errors::DatabaseUnavailable;
     if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return e;
     return page;
 }
+
+template models::Outcome<models::FilteredResponse<models::Subscription>> SubscriptionService::ListCaughtUp(
+    const models::Auth&, const std::string&, std::string_view, models::Params) const;
+template models::Outcome<models::FilteredResponse<models::Transaction>> SubscriptionService::ListCaughtUp(
+    const models::Auth&, const std::string&, std::string_view, models::Params) const;
 
 models::Outcome<models::Subscription> SubscriptionService::Edit(const models::Auth& caller,
                                                                const models::SubscriptionEdit& body,

@@ -88,6 +88,18 @@ public:
     platform::pg::Error CatchUp(platform::pg::Transaction& tx, const models::Auth& caller,
                                 const std::string& walletId) const;
 
+    // The list of subscriptions and of transactions: in one transaction,
+    // CatchUp and then one page of the caller's records (T is Subscription
+    // or Transaction), each with its wallet, of one wallet when walletId is
+    // not empty (compared with `walletColumn`, qualified). A sort or page the
+    // database refuses is answered as an empty page, and then what the
+    // catch-up stored is not kept; 503001 when the database fails, also on
+    // the commit.
+    template <class T>
+    models::Outcome<models::FilteredResponse<T>> ListCaughtUp(const models::Auth& caller, const std::string& walletId,
+                                                             std::string_view walletColumn,
+                                                             models::Params params) const;
+
 private:
     platform::pg::Pool& db_;
     const platform::clock::Clock& clock_;

@@ -50,22 +50,9 @@ models::Outcome<models::Transaction> TransactionService::New(const models::Auth&
 
 models::Outcome<models::FilteredResponse<models::Transaction>> TransactionService::GetAll(
     const models::Auth& caller, const std::string& walletId, models::Params params) const {
-    auto tx = Begin(db_);
-    if (!tx) return tx.error;
-    if (DatabaseFailed(subscriptions_.CatchUp(*tx.tx, caller, walletId))) return models::errors::DatabaseUnavailable;
-
-    std::vector<models::Transaction> items;
-    auto q = model(*tx.tx, items).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
     // Qualified: an embedded Subscription brings a wallet_id column of its own.
-    if (!walletId.empty()) q.where("? = ?", Ident{"transactions.wallet_id"}, walletId);
-    // Logged by the listing already. A sort or page the database refuses is
-    // answered as an empty page; what the catch-up stored is then not kept,
-    // and the next listing stores it again.
-    models::FilteredResponse<models::Transaction> page{{}, std::move(params)};
-    const pg::Error err = ReadPage(q, items, page);
-    if (err && !RequestRefused(err)) return models::errors::DatabaseUnavailable;
-    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return e;
-    return page;
+    return subscriptions_.ListCaughtUp<models::Transaction>(caller, walletId, "transactions.wallet_id",
+                                                            std::move(params));
 }
 
 models::Outcome<models::Transaction> TransactionService::Edit(const models::Auth& caller,

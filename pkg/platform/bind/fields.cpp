@@ -1,5 +1,6 @@
 // The field table's setters and the conversions every decoder shares.
 #include "pkg/platform/bind/fields.hpp"
+#include "pkg/platform/text/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,20 +38,14 @@ std::string quote(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\x";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
+        if (const std::string_view e = text::ShortEscape(c); !e.empty()) {
+            out += e;
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
         }
     }
     out += '"';

@@ -81,4 +81,15 @@ std::string ToSnakeCase(std::string_view text) {
     return s;
 }
 
+std::string_view ShortEscape(unsigned char c) {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: return {};
+    }
+}
+
 }  // namespace platform::text

@@ -1,7 +1,7 @@
 #pragma once
-// Text rules more than one layer follows: cutting a text at a divider, and
-// the snake-case form of a camel-case name (sort fields of clients, the
-// aliases of joined relations).
+// Text rules more than one layer follows: cutting a text at a divider, the
+// snake-case form of a camel-case name (sort fields of clients, the aliases
+// of joined relations), and the short escapes of quoted text.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +22,10 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view divider
 // own). Hand-written scanners rather than a regex engine, so that a hostile,
 // very long sort text costs linear time and no deep recursion.
 std::string ToSnakeCase(std::string_view text);
+
+// The two-character escape that every quoted text of the service (JSON
+// strings, client bytes quoted in error texts) writes for `c`: \" \\ \n
+// \r \t; "" for any other byte, which each writer renders its own way.
+std::string_view ShortEscape(unsigned char c);
 
 }  // namespace platform::text
