@@ -17,6 +17,7 @@
 #include "pkg/models/answers.hpp"
 #include "pkg/platform/jwt/jwt.hpp"
 #include "pkg/services/users.hpp"
+#include "support/results.hpp"
 
 namespace {
 
@@ -43,17 +44,11 @@ struct FakeDb final : platform::pg::Executor {
     platform::pg::Outcome exec(const platform::pg::Statement& st) override {
         asked.push_back(st);
         if (error) return {error, {}};
-        PGresult* r = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
-        PGresAttDesc col{};
-        col.name = const_cast<char*>("is_active");
-        col.typid = 16;
-        col.typlen = 1;
-        col.atttypmod = -1;
-        PQsetResultAttrs(r, 1, &col);
-        if (row == Row::Active) PQsetvalue(r, 0, 0, const_cast<char*>("t"), 1);
-        if (row == Row::Inactive) PQsetvalue(r, 0, 0, const_cast<char*>("f"), 1);
-        if (row == Row::Null) PQsetvalue(r, 0, 0, nullptr, -1);
-        return {{}, platform::pg::Result(r)};
+        std::vector<std::optional<std::string>> rows;
+        if (row == Row::Active) rows = {"t"};
+        if (row == Row::Inactive) rows = {"f"};
+        if (row == Row::Null) rows = {std::nullopt};
+        return {{}, harness::oneColumn("is_active", 16, 1, rows)};
     }
     std::pair<platform::pg::Outcome, platform::pg::Outcome> execBoth(const platform::pg::Statement& a,
                                                                      const platform::pg::Statement& b) override {
