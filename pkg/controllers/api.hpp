@@ -1,5 +1,6 @@
 #pragma once
-// GET /v1/api and POST /v1/api/migrate (behind the secret-code guard).
+// The maintenance routes (/v1/api): the liveness value and the migration
+// (behind the secret-code guard).
 #include "pkg/platform/http/http.hpp"
 #include "pkg/services/api.hpp"
 

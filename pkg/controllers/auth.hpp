@@ -6,8 +6,8 @@
 
 namespace controllers {
 
-// Registers POST /login, POST /register, DELETE /deactivate (behind `guard`,
-// the bearer guard) and GET /check-token on `group`.
+// Registers the account routes on `group`; those that act on the caller's
+// own account run behind `guard`, the bearer guard.
 void RegisterAuthRoutes(const services::UsersService& service, platform::http::RouterGroup& group,
                         const platform::http::Handler& guard);
 

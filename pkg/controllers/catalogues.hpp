@@ -1,6 +1,6 @@
 #pragma once
-// POST and GET on /v1/transaction-type and /v1/subscription-type: the two
-// type catalogues, handled alike. POST adds an entry, GET lists them all.
+// The routes of the two type catalogues (/v1/transaction-type,
+// /v1/subscription-type), handled alike: add an entry, list them all.
 // Any signed-in user may add, and every user sees every entry, so neither
 // handler looks at the caller.
 #include "pkg/platform/http/http.hpp"
@@ -9,7 +9,7 @@
 
 namespace controllers {
 
-// Register New and GetAll on the (guarded) catalogue group.
+// Register the catalogue routes on the (guarded) catalogue group.
 void RegisterTransactionTypeRoutes(const services::TransactionTypeService& service,
                                    platform::http::RouterGroup& group);
 void RegisterSubscriptionTypeRoutes(const services::SubscriptionTypeService& service,

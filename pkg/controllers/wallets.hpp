@@ -1,11 +1,11 @@
 #pragma once
-// POST /v1/wallet, GET /v1/wallet, PUT /v1/wallet/:id, GET /v1/wallet/:id.
+// The wallet routes (/v1/wallet): create, list, rename and read.
 #include "pkg/platform/http/http.hpp"
 #include "pkg/services/wallets.hpp"
 
 namespace controllers {
 
-// Registers the four routes on the (guarded) wallet group.
+// Registers the wallet routes on the (guarded) wallet group.
 void RegisterWalletRoutes(const services::WalletService& service, platform::http::RouterGroup& group);
 
 }  // namespace controllers

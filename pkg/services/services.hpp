@@ -14,9 +14,6 @@
 
 namespace services {
 
-// A connection could not be had (or broke): the operation answers 503.
-inline bool Unavailable(const platform::pg::Error& e) { return e.kind == platform::pg::Error::Kind::Connection; }
-
 // The transaction of one operation. `tx` is null when it could not begin;
 // then `error` holds the 503 refusal. Rolls back on every way out unless
 // committed.
@@ -76,8 +73,8 @@ platform::pg::Error RunListing(platform::orm::QueryBase& query, models::Params& 
 // Runs the listing on `query`, which is bound to `items` and already carries
 // the caller's filters (which rows belong to the caller is the calling
 // service's business), and moves the rows read into page.Items. Returns
-// the first error so that the caller can tell an unreachable database
-// (Unavailable) apart; every error has been logged already.
+// the first error so that the caller can tell a failed database
+// (RequestRefused is false) apart; every error has been logged already.
 template <class T>
 platform::pg::Error ReadPage(platform::orm::Query<T>& query, std::vector<T>& items,
                              models::FilteredResponse<T>& page) {

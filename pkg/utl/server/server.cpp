@@ -31,7 +31,7 @@ std::string padRight(std::string s, size_t width) {
     return s;
 }
 
-// A positive whole number from the environment; `fallback` when the
+// A positive whole number from a setting's text; `fallback` when the
 // variable is unset or empty, and also (noted in the log) when it is not
 // such a number.
 unsigned long positive(const char* name, const std::string& text, unsigned long fallback) {
