@@ -12,6 +12,7 @@
 
 #include "pkg/platform/metrics/metrics.hpp"
 #include "support/harness.hpp"
+#include "support/listener.hpp"
 
 namespace {
 
@@ -142,16 +143,8 @@ TEST(Metrics, RequestsByRoutePatternOnTheirOwnListener) {
 }
 
 TEST(Metrics, PortTakenIsLoggedOnceAndTheServiceServesOn) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    harness::SilentListener silent(4);
+    const std::string taken = "127.0.0.1:" + silent.port();
     {
         Service s(harness::Env{{"METRICS_ADDR", taken}});
         for (int i = 0; i < 3; ++i) EXPECT_EQ(harness::http(s.port, "GET", "/ping").status, 200);
@@ -159,7 +152,6 @@ TEST(Metrics, PortTakenIsLoggedOnceAndTheServiceServesOn) {
         ASSERT_EQ(err.size(), 1u) << s.process->stderrText();
         EXPECT_NE(err[0].find("metrics: cannot listen on " + taken), std::string::npos) << err[0];
     }
-    ::close(fd);
 }
 
 TEST(ObserveSettings, InvalidValuesStopTheStart) {

@@ -67,6 +67,11 @@
 //                              chosen one got taken. The answer, RunningApi,
 //                              holds databaseURL, port, process and
 //                              request(method, path, body, headers).
+//   signUp(api, "alice")       registers alice (email alice@example.org,
+//                              password "pw-alice") and logs her in; throws
+//                              unless both answer 200. The answer, SignedUp,
+//                              holds the account's id and `auth`, the
+//                              Authorization header of her token.
 //
 // HTTP
 //   http(port, "GET", "/v1/wallet", body, {{"Authorization", bearer(tok)}})
@@ -1161,6 +1166,21 @@ inline RunningApi startApi(std::string_view databasePrefix, const StartOptions& 
             throw detail::failure("migration answered " + std::to_string(r.status) + ": " + r.body);
     }
     return api;
+}
+
+struct SignedUp {
+    std::string id;
+    Headers auth;
+};
+
+inline SignedUp signUp(const RunningApi& api, const std::string& name) {
+    const std::string email = jsonQuote(name + "@example.org"), password = jsonQuote("pw-" + name);
+    auto reg = api.request("POST", "/v1/auth/register",
+                           "{\"username\":" + jsonQuote(name) + ",\"email\":" + email + ",\"password\":" + password + "}");
+    if (reg.status != 200) throw detail::failure("register " + name + ": " + reg.body);
+    auto login = api.request("POST", "/v1/auth/login", "{\"email\":" + email + ",\"password\":" + password + "}");
+    if (login.status != 200) throw detail::failure("login " + name + ": " + login.body);
+    return {reg.json()["id"].GetString(), {bearer(login.json()["token"].GetString())}};
 }
 
 }  // namespace harness

@@ -85,17 +85,15 @@ bool splitHostPort(const std::string& addr, std::string& host, unsigned short& p
 
 }  // namespace
 
-std::string SettingsFromEnvironment(Settings& out) {
+std::string ParseSettings(const std::string& logText, const std::optional<std::string>& metricsAddr, Settings& out) {
     out = Settings{};
-    const char* log = std::getenv("ACCESS_LOG");
-    const std::string logText = log ? log : "";
     if (logText == "on") {
         out.accessLog = true;
     } else if (!logText.empty() && logText != "off") {
         return "ACCESS_LOG must be on or off, not \"" + logText + "\"";
     }
-    if (const char* addr = std::getenv("METRICS_ADDR")) {
-        out.metricsAddr = addr;
+    if (metricsAddr) {
+        out.metricsAddr = *metricsAddr;
         std::string host;
         unsigned short port = 0;
         if (!out.metricsAddr.empty() && !splitHostPort(out.metricsAddr, host, port))

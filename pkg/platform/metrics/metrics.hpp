@@ -20,10 +20,11 @@ struct Settings {
     std::string metricsAddr = "127.0.0.1:9464";  // METRICS_ADDR; "" (set but empty): no metrics
 };
 
-// ACCESS_LOG: "on" or "off" (unset: off). METRICS_ADDR: host:port (an IPv6
-// host in brackets); unset: the default; set but empty: off. The reason
-// when a value is not valid.
-std::string SettingsFromEnvironment(Settings& out);
+// The texts of ACCESS_LOG: "on" or "off" ("": off), and METRICS_ADDR:
+// host:port (an IPv6 host in brackets); nullopt (unset): the default; set
+// but empty: off. The reason when a value is not valid.
+std::string ParseSettings(const std::string& accessLog, const std::optional<std::string>& metricsAddr,
+                          Settings& out);
 
 // A request id from the client is kept when it is 1 to 128 characters of
 // letters, digits and ._~:+/=@- (so it can go into a log line as it is).

@@ -1,21 +1,21 @@
 #pragma once
-// Writing answers: a record as the JSON body, a refusal with its own
-// status, and the bind-error answer of an undecodable request. Stages and
-// operations both answer through these.
+// Writing answers, for the request stages and the controllers alike: a
+// record as the JSON body, a refusal with its own status, an operation's
+// outcome, and the bind-error answer of an undecodable request.
 #include <string>
-#include <utility>
 
 #include "pkg/models/answers.hpp"
+#include "pkg/models/outcome.hpp"
 #include "pkg/platform/http/http.hpp"
 #include "pkg/platform/json/writer.hpp"
-#include "pkg/utl/common/common.hpp"
+#include "pkg/platform/log/log.hpp"
 
-namespace utl::common {
+namespace respond {
 
 // Answers `status` with what `w` wrote, after noting in the process log each
 // non-finite number it had to write as null.
 inline void AnswerWritten(platform::http::Context& ctx, int status, platform::json::Writer& w) {
-    for (const std::string& note : w.nonFinite()) CheckError(note);
+    for (const std::string& note : w.nonFinite()) platform::log::LogError(note);
     ctx.answer(status, w.take());
 }
 
@@ -28,18 +28,14 @@ void Answer(platform::http::Context& ctx, int status, const T& value) {
 }
 
 // Answers a refusal with its own status.
-inline void AnswerException(platform::http::Context& ctx, const models::Exception& e) { Answer(ctx, e.StatusCode, e); }
+inline void AnswerRefusal(platform::http::Context& ctx, const models::Exception& e) { Answer(ctx, e.StatusCode, e); }
 
 // Answers what a service operation gave: its refusal with its own status,
 // otherwise 200 with the value.
 template <class T>
-void AnswerOutcome(platform::http::Context& ctx, const models::Exception& ex, const T& value) {
-    if (ex.refused()) return AnswerException(ctx, ex);
-    Answer(ctx, 200, value);
-}
-template <class T>
-void AnswerOutcome(platform::http::Context& ctx, const std::pair<T, models::Exception>& outcome) {
-    AnswerOutcome(ctx, outcome.second, outcome.first);
+void AnswerOutcome(platform::http::Context& ctx, const models::Outcome<T>& outcome) {
+    if (outcome.refused()) return AnswerRefusal(ctx, outcome.refusal());
+    Answer(ctx, 200, outcome.value());
 }
 
 // 400 {"error": <decoder text>}.
@@ -52,4 +48,4 @@ inline void AnswerBindError(platform::http::Context& ctx, const std::string& err
     ctx.answer(400, w.take());
 }
 
-}  // namespace utl::common
+}  // namespace respond
