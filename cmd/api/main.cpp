@@ -47,6 +47,8 @@ int main() {
     }
     platform::metrics::Observability observing(seen, pool.get(),
                                                [](const std::string& l) { platform::log::LogLine(l); });
+    observing.watchCounter("api_catchup_occurrences_total", "Subscription occurrences inserted by catch-ups",
+                           [&services] { return services.subscriptions.OccurrencesInserted(); });
     opts.observer = observing.observer();
     utl::server::Start(*engine, opts, s);
     return 0;

@@ -210,6 +210,7 @@ void SubscriptionService::SubToTrans(models::Subscription& s, pg::Transaction& t
             if (transactionLost(err)) return;
             continue;
         }
+        if (inserted) inserted_.fetch_add(1, std::memory_order_relaxed);
         models::Subscription key;
         key.Id = s.Id;
         const pg::Error ue = model(tx, key).set("? = ?", Ident{"last_transaction_date"}, d).wherePK().updateSet().second;

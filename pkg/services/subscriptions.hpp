@@ -13,6 +13,7 @@
 // built or as read, or an empty page, and nothing of the request is kept; a
 // failure of the database itself (connection, server, commit) answers
 // 503001, so a success always means committed.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -100,9 +101,14 @@ public:
                                                              std::string_view walletColumn,
                                                              models::Params params) const;
 
+    // Occurrences the catch-ups of this process have inserted, for the
+    // metrics (a transaction that later failed kept none of its own).
+    uint64_t OccurrencesInserted() const { return inserted_.load(std::memory_order_relaxed); }
+
 private:
     platform::pg::Pool& db_;
     const platform::clock::Clock& clock_;
+    mutable std::atomic<uint64_t> inserted_{0};
 };
 
 }  // namespace services

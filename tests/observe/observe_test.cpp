@@ -166,3 +166,26 @@ TEST(ObserveSettings, InvalidValuesStopTheStart) {
 }
 
 }  // namespace
+
+// The catch-up counter counts what catch-ups insert: three monthly
+// occurrences on creation, none on the list right after.
+TEST(Metrics, OccurrencesInsertedByCatchUps) {
+    REQUIRE_TEST_DATABASE();
+    const int metricsPort = harness::freePort();
+    auto api = harness::startApi("metrics", {.env = {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}},
+                                             .process = {.fakeTime = "@2024-03-20 12:00:00"}});
+    auto alice = harness::signUp(api, "alice");
+    auto wallet = api.request("POST", "/v1/wallet", R"({"name":"w"})", alice.auth);
+    ASSERT_EQ(wallet.status, 200) << wallet.body;
+    auto types = harness::querySql(api.databaseURL, "SELECT id FROM \"subscriptionTypes\" WHERE type = 'monthly'");
+    ASSERT_EQ(types.size(), 1u);
+    const std::string body = std::string(R"({"walletId":")") + wallet.json()["id"].GetString() +
+                             R"(","subscriptionTypeId":")" + types.at(0, 0) +
+                             R"(","amount":5,"startDate":"2024-01-10T08:00:00Z"})";
+    auto created = api.request("POST", "/v1/subscription", body, alice.auth);
+    ASSERT_EQ(created.status, 200) << created.body;
+    ASSERT_EQ(api.request("GET", "/v1/subscription", "", alice.auth).status, 200);
+    auto scrape = harness::http(metricsPort, "GET", "/metrics");
+    ASSERT_EQ(scrape.status, 200);
+    EXPECT_EQ(series(scrape.body, "api_catchup_occurrences_total"), 3) << scrape.body;
+}

@@ -4,6 +4,7 @@
 // listener of their own. Both hang on the HTTP server's request observer;
 // with both off no observer is installed.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,11 @@ public:
     std::string metricsAddress() const;
     // The metrics in Prometheus text format, as a scrape sees them.
     std::string scrape() const;
+
+    // A counter kept elsewhere (it only grows), read at each scrape; a
+    // gauge likewise. Both are added before serving starts.
+    void watchCounter(const std::string& name, const std::string& help, std::function<uint64_t()> read);
+    void watchGauge(const std::string& name, const std::string& help, std::function<double()> read);
 
 private:
     struct State;
