@@ -1,54 +1,57 @@
-// The service's entry: settings, the connection pool, the route table, and
-// serving until the listener fails.
-#include <cstdlib>
+// The service's entry: settings, the connection pool, the services and the
+// route table, and serving until the listener fails or a stop signal comes.
 #include <string>
-#include <thread>
 
 #include "pkg/api/api.hpp"
-#include "pkg/api/beside.hpp"
 #include "pkg/api/docs.hpp"
+#include "pkg/middleware/auth.hpp"
 #include "pkg/middleware/cors.hpp"
+#include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/dotenv/dotenv.hpp"
+#include "pkg/platform/log/log.hpp"
 #include "pkg/platform/metrics/metrics.hpp"
-#include "pkg/utl/common/common.hpp"
+#include "pkg/settings/settings.hpp"
 #include "pkg/utl/db/db.hpp"
 #include "pkg/utl/server/server.hpp"
 
 int main() {
     // The engine's mode is fixed by the real environment, before .env.
-    utl::server::EngineOptions opts;
-    opts.release = utl::server::ReleaseModeFromEnvironment();
-    opts.workers = 10 * std::max(1u, std::thread::hardware_concurrency());
-
+    const bool release = settings::ReleaseModeFromEnvironment();
     platform::dotenv::load(".env");
+    const settings::Settings s = settings::FromEnvironment(release);
 
-    const char* url = std::getenv("DATABASE_URL");
-    const std::string databaseURL = url ? url : "";
+    utl::server::EngineOptions opts;
+    opts.workers = static_cast<unsigned>(settings::TenPerProcessor());
 
-    auto engine = utl::server::NewEngine(opts);
+    auto engine = utl::server::NewEngine(s.release);
     engine->use(middleware::CORSMiddleware());
 
     std::string error;
-    auto pool = utl::db::CreateConnection(databaseURL, error);
+    auto pool = utl::db::CreateConnection(s.databaseURL, {s.dbPoolSize, s.dbNamedStatements}, error);
     if (!pool) {
-        utl::common::CheckError(error.empty() ? "invalid database URL" : error);
+        platform::log::LogError(error.empty() ? "invalid database URL" : error);
         return 2;
     }
+    opts.poolSize = pool->config().maxConnections;
 
-    auto wiring = api::Init(*engine, *pool);
-    std::shared_ptr<api::BesideWiring> beside;
-    opts.moreRoutes = [&pool, &beside](platform::http::Engine& e) {
+    const api::Services services(*pool, s, platform::clock::systemClock());
+    const platform::http::Handler guard = middleware::Auth(services.users);
+    api::Routes(*engine, services, guard);
+    opts.moreRoutes = [&pool, &s, &services, &guard](platform::http::Engine& e) {
         utl::db::RegisterReady(e, *pool);
-        api::DocsRoutes(e);
-        beside = api::BesideRoutes(e, *pool);
+        api::DocsRoutes(e, s.docsDir);
+        api::BesideRoutes(e, services, guard);
     };
     platform::metrics::Settings seen;
-    if (std::string bad = platform::metrics::SettingsFromEnvironment(seen); !bad.empty()) {
-        utl::common::CheckError(bad);
+    if (std::string bad = platform::metrics::ParseSettings(s.accessLog, s.metricsAddr, seen); !bad.empty()) {
+        platform::log::LogError(bad);
         return 2;
     }
-    platform::metrics::Observability observing(seen, pool.get(), [](const std::string& l) { utl::common::LogLine(l); });
+    platform::metrics::Observability observing(seen, pool.get(),
+                                               [](const std::string& l) { platform::log::LogLine(l); });
+    observing.watchCounter("api_catchup_occurrences_total", "Subscription occurrences inserted by catch-ups",
+                           [&services] { return services.subscriptions.OccurrencesInserted(); });
     opts.observer = observing.observer();
-    utl::server::Start(*engine, opts);
+    utl::server::Start(*engine, opts, s);
     return 0;
 }

@@ -1,18 +1,53 @@
 #pragma once
-// Route setup: the services and controllers of the whole service, created
-// once and wired onto the engine's route table.
-#include <memory>
-
+// The service's wiring: every service, created once from the pool, the
+// settings and the clock, and the route table built from them.
+#include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/http/http.hpp"
 #include "pkg/platform/pg/pg.hpp"
+#include "pkg/services/api.hpp"
+#include "pkg/services/csvTransfer.hpp"
+#include "pkg/services/forecast.hpp"
+#include "pkg/services/idempotency.hpp"
+#include "pkg/services/subscriptionTypes.hpp"
+#include "pkg/services/subscriptions.hpp"
+#include "pkg/services/transactionTypes.hpp"
+#include "pkg/services/transactions.hpp"
+#include "pkg/services/users.hpp"
+#include "pkg/services/wallets.hpp"
+#include "pkg/settings/settings.hpp"
 
 namespace api {
 
-// Everything Routes creates; it must outlive serving.
-struct Wiring;
+// The handlers hold references into this; it must outlive serving.
+struct Services {
+    Services(platform::pg::Pool& pool, const settings::Settings& settings, const platform::clock::Clock& clock);
+    Services(const Services&) = delete;
+    Services& operator=(const Services&) = delete;
 
-std::shared_ptr<Wiring> Init(platform::http::Engine& engine, platform::pg::Pool& pool);
-std::shared_ptr<Wiring> Routes(platform::http::Engine& engine, platform::pg::Pool& pool);
+    services::ApiService api;
+    services::UsersService users;
+    services::SubscriptionService subscriptions;
+    services::WalletService wallets;
+    services::TransactionService transactions;
+    services::TransactionTypeService transactionTypes;
+    services::SubscriptionTypeService subscriptionTypes;
+    // Safe retries of the writes, and the routes beside the resources.
+    services::IdempotencyService idempotency;
+    services::ForecastService forecast;
+    services::CsvTransferService csvTransfer;
+};
+
+// Registers every /v1 route and the not-found answer. `guard` is the stage
+// that admits a caller to the account-bound routes (the bearer guard,
+// middleware::Auth(services.users), in the service); the writes of the
+// wallet, transaction and subscription groups take an Idempotency-Key.
+void Routes(platform::http::Engine& engine, const Services& services, const platform::http::Handler& guard);
+
+// The routes beside the resources (forecast, CSV export and import), behind
+// `guard` as well: registered after /ping, so the route listing shows them
+// after the service's own routes; their static segments win over the `:id`
+// routes next to them, as wallet-header's does.
+void BesideRoutes(platform::http::Engine& engine, const Services& services, const platform::http::Handler& guard);
 
 // 404 {"code":"PAGE_NOT_FOUND","message":"Page not found"}.
 void NotFound(platform::http::Context& ctx);

@@ -5,7 +5,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 
 #include "pkg/api/api.hpp"
+#include "pkg/settings/settings.hpp"
 
 namespace api {
 namespace {
@@ -57,7 +57,7 @@ std::string CompactOpenApiDocument() {
 
 std::string_view DocsPage() { return kPage; }
 
-void DocsRoutes(platform::http::Engine& engine) {
+void DocsRoutes(platform::http::Engine& engine, const std::string& docsDir) {
     using platform::http::Blocking;
     using platform::http::Context;
     // Built once; every request thread only reads it.
@@ -72,9 +72,8 @@ void DocsRoutes(platform::http::Engine& engine) {
                   }},
                   "api.Docs", Blocking::never);
 
-    const char* dir = std::getenv(kDocsDirVariable);
     const std::filesystem::path script =
-        std::filesystem::path(dir && *dir ? dir : kDefaultDocsDir) / "redoc.standalone.js";
+        std::filesystem::path(docsDir.empty() ? settings::kDefaultDocsDir : docsDir) / "redoc.standalone.js";
     // Read at each request, so a bundle installed after start is served; a
     // missing one is a missing page, not a fault.
     engine.handle("GET", "/docs/redoc.standalone.js",

@@ -9,12 +9,6 @@
 
 namespace api {
 
-// The setting naming the folder that holds redoc.standalone.js, and its
-// default (relative to the working directory, where scripts/setup installs
-// the npm packages).
-inline constexpr const char* kDocsDirVariable = "DOCS_DIR";
-inline constexpr const char* kDefaultDocsDir = "node_modules/redoc/bundles";
-
 // pkg/api/openapi.json as it was when the service was built.
 std::string_view OpenApiSource();
 
@@ -26,8 +20,8 @@ std::string CompactOpenApiDocument();
 // URLs, so it also works behind a path prefix.
 std::string_view DocsPage();
 
-// Registers GET /v1/openapi.json, GET /docs and GET /docs/redoc.standalone.js.
-// Reads DOCS_DIR now (after .env is loaded), defaulting to kDefaultDocsDir.
-void DocsRoutes(platform::http::Engine& engine);
+// Registers GET /v1/openapi.json, GET /docs and GET /docs/redoc.standalone.js,
+// the script read from `docsDir` (DOCS_DIR; "" for settings::kDefaultDocsDir).
+void DocsRoutes(platform::http::Engine& engine, const std::string& docsDir);
 
 }  // namespace api

@@ -6,30 +6,29 @@
 #include "pkg/models/json.hpp"
 
 namespace controllers {
+namespace {
 
-void ApiController::getFirst(platform::http::Context& ctx) const {
+void getFirst(const services::ApiService& s, platform::http::Context& ctx) {
     models::ApiModel m;
-    m.Api = ApiService->GetFirst();
+    m.Api = s.GetFirst();
     Answer(ctx, 200, m);
 }
 
-void ApiController::postMigrate(platform::http::Context& ctx) const {
+void postMigrate(const services::ApiService& s, platform::http::Context& ctx) {
     std::string version;
     if (const std::any* v = ctx.value("migrate"))
         if (const auto* m = std::any_cast<models::SecretCodeModel>(v)) version = m->Version;
-    AnswerOutcome(ctx, ApiService->PostMigrate(version));
+    AnswerOutcome(ctx, s.PostMigrate(version));
 }
 
-ApiController NewApiController(const services::ApiService& service, platform::http::RouterGroup& group) {
-    ApiController c{&service};
-    // The controller is copied into the wiring; the handlers hold the service.
+}  // namespace
+
+void RegisterApiRoutes(const services::ApiService& service, platform::http::RouterGroup& group) {
     const services::ApiService* s = &service;
-    group.GET("", {[s](platform::http::Context& ctx) { ApiController{s}.getFirst(ctx); }},
-              "controllers.ApiController.getFirst");
+    group.GET("", {[s](platform::http::Context& ctx) { getFirst(*s, ctx); }}, "controllers.ApiController.getFirst");
     group.POST("/migrate",
-               {&middleware::SecretCode, [s](platform::http::Context& ctx) { ApiController{s}.postMigrate(ctx); }},
+               {middleware::SecretCode(service), [s](platform::http::Context& ctx) { postMigrate(*s, ctx); }},
                "controllers.ApiController.postMigrate");
-    return c;
 }
 
 }  // namespace controllers

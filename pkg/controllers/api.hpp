@@ -1,17 +1,11 @@
 #pragma once
-// GET /v1/api and POST /v1/api/migrate.
+// The maintenance routes (/v1/api): the liveness value and the migration
+// (behind the secret-code guard).
 #include "pkg/platform/http/http.hpp"
 #include "pkg/services/api.hpp"
 
 namespace controllers {
 
-struct ApiController {
-    const services::ApiService* ApiService = nullptr;
-
-    void getFirst(platform::http::Context& ctx) const;
-    void postMigrate(platform::http::Context& ctx) const;
-};
-
-ApiController NewApiController(const services::ApiService& service, platform::http::RouterGroup& group);
+void RegisterApiRoutes(const services::ApiService& service, platform::http::RouterGroup& group);
 
 }  // namespace controllers

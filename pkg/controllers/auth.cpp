@@ -1,57 +1,55 @@
 #include "pkg/controllers/auth.hpp"
 
 #include "pkg/controllers/controllers.hpp"
-#include "pkg/middleware/auth.hpp"
 #include "pkg/models/json.hpp"
 #include "pkg/models/requests.hpp"
 
 namespace controllers {
+namespace {
 
-void AuthController::PostLogin(platform::http::Context& ctx) const {
+void postLogin(const services::UsersService& s, platform::http::Context& ctx) {
     models::Login login;
     if (!Bind(ctx, login)) return;
-    AnswerOutcome(ctx, UsersService->Login(login));
+    AnswerOutcome(ctx, s.Login(login));
 }
 
-void AuthController::PostRegister(platform::http::Context& ctx) const {
+void postRegister(const services::UsersService& s, platform::http::Context& ctx) {
     // The body may replace any of the defaults, the id and dates included.
-    models::User user = UsersService->NewUser();
+    models::User user = s.NewUser();
     if (!Bind(ctx, user)) return;
-    AnswerOutcome(ctx, UsersService->Create(std::move(user)));
+    AnswerOutcome(ctx, s.Create(std::move(user)));
 }
 
-void AuthController::Delete(platform::http::Context& ctx) const {
-    AnswerOutcome(ctx, UsersService->Deactivate(Caller(ctx)));
+void deactivate(const services::UsersService& s, platform::http::Context& ctx) {
+    AnswerOutcome(ctx, s.Deactivate(Caller(ctx)));
 }
 
-void AuthController::CheckToken(platform::http::Context& ctx) const {
+void checkToken(const services::UsersService& s, platform::http::Context& ctx) {
     // Only the query string counts here; an Authorization header is ignored.
-    const auto admission = middleware::Admit(*UsersService->Db, ctx.query("token"), *UsersService->Clock);
-    switch (admission.access) {
-        case middleware::Access::Granted:
+    switch (s.Admit(ctx.query("token")).access) {
+        case services::Access::Granted:
             return Answer(ctx, 200, models::CheckToken{true});
-        case middleware::Access::Unavailable:
-            return AnswerException(ctx, models::errors::DatabaseUnavailable);
-        case middleware::Access::Denied:
+        case services::Access::Unavailable:
+            return AnswerRefusal(ctx, models::errors::DatabaseUnavailable);
+        case services::Access::Denied:
             break;
     }
     Answer(ctx, 400, models::CheckToken{false});
 }
 
-AuthController NewAuthController(const services::UsersService& service, platform::http::RouterGroup& group) {
-    AuthController c{&service};
-    // The controller is copied into the wiring; the handlers hold the service.
+}  // namespace
+
+void RegisterAuthRoutes(const services::UsersService& service, platform::http::RouterGroup& group,
+                        const platform::http::Handler& guard) {
     const services::UsersService* s = &service;
-    group.POST("/login", {[s](platform::http::Context& ctx) { AuthController{s}.PostLogin(ctx); }},
+    group.POST("/login", {[s](platform::http::Context& ctx) { postLogin(*s, ctx); }},
                "controllers.AuthController.PostLogin");
-    group.POST("/register", {[s](platform::http::Context& ctx) { AuthController{s}.PostRegister(ctx); }},
+    group.POST("/register", {[s](platform::http::Context& ctx) { postRegister(*s, ctx); }},
                "controllers.AuthController.PostRegister");
-    group.DELETE("/deactivate",
-                 {middleware::Auth(*service.Db), [s](platform::http::Context& ctx) { AuthController{s}.Delete(ctx); }},
+    group.DELETE("/deactivate", {guard, [s](platform::http::Context& ctx) { deactivate(*s, ctx); }},
                  "controllers.AuthController.Delete");
-    group.GET("/check-token", {[s](platform::http::Context& ctx) { AuthController{s}.CheckToken(ctx); }},
+    group.GET("/check-token", {[s](platform::http::Context& ctx) { checkToken(*s, ctx); }},
               "controllers.AuthController.CheckToken");
-    return c;
 }
 
 }  // namespace controllers

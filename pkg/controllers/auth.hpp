@@ -6,17 +6,9 @@
 
 namespace controllers {
 
-struct AuthController {
-    const services::UsersService* UsersService = nullptr;
-
-    void PostLogin(platform::http::Context& ctx) const;
-    void PostRegister(platform::http::Context& ctx) const;
-    void Delete(platform::http::Context& ctx) const;
-    void CheckToken(platform::http::Context& ctx) const;
-};
-
-// Registers POST /login, POST /register, DELETE /deactivate (behind the
-// bearer guard) and GET /check-token on `group`.
-AuthController NewAuthController(const services::UsersService& service, platform::http::RouterGroup& group);
+// Registers the account routes on `group`; those that act on the caller's
+// own account run behind `guard`, the bearer guard.
+void RegisterAuthRoutes(const services::UsersService& service, platform::http::RouterGroup& group,
+                        const platform::http::Handler& guard);
 
 }  // namespace controllers

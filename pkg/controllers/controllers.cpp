@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/utl/common/common.hpp"
+#include "pkg/platform/text/text.hpp"
 
 namespace controllers {
 namespace {
@@ -45,26 +45,13 @@ int64_t parseInteger(std::string_view s) {
     return v;
 }
 
-std::vector<std::string_view> splitAll(std::string_view s, std::string_view divider) {
-    std::vector<std::string_view> pieces;
-    for (size_t start = 0;;) {
-        const size_t at = s.find(divider, start);
-        if (at == std::string_view::npos) {
-            pieces.push_back(s.substr(start));
-            return pieces;
-        }
-        pieces.push_back(s.substr(start, at - start));
-        start = at + divider.size();
-    }
-}
-
 // Collapses the client's sort text into exactly one ordering term "field
 // DIRECTION". A text without any divider stays as received (no snake-casing),
 // so a bare field must already be a column name.
 std::string normaliseSort(std::string_view sortBy) {
     std::string sort(sortBy);
     for (std::string_view divider : dividers) {
-        const auto pieces = splitAll(sort, divider);
+        const auto pieces = platform::text::Split(sort, divider);
         if (pieces.size() < 2) continue;
         std::string direction(pieces[1]);
         // The accepted directions are ASCII words; other letters stay as
@@ -72,7 +59,7 @@ std::string normaliseSort(std::string_view sortBy) {
         // refuses.
         for (char& c : direction)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        sort = utl::common::ToSnakeCase(pieces[0]) + " " + direction;
+        sort = platform::text::ToSnakeCase(pieces[0]) + " " + direction;
     }
     return sort;
 }

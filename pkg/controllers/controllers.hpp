@@ -1,8 +1,7 @@
 #pragma once
 // What every controller shares: decoding a request record with the
-// bind-error answer, writing a record as the JSON answer, the caller
-// identity the bearer guard left on the request, and the listing parameters
-// of the paged lists.
+// bind-error answer, the answer helpers, the caller identity the bearer
+// guard left on the request, and the listing parameters of the paged lists.
 #include <any>
 #include <string>
 
@@ -10,15 +9,14 @@
 #include "pkg/models/filtered.hpp"
 #include "pkg/platform/bind/bind.hpp"
 #include "pkg/platform/http/http.hpp"
-#include "pkg/platform/json/writer.hpp"
-#include "pkg/utl/common/answer.hpp"
+#include "pkg/respond/respond.hpp"
 
 namespace controllers {
 
-using utl::common::Answer;
-using utl::common::AnswerBindError;
-using utl::common::AnswerException;
-using utl::common::AnswerOutcome;
+using respond::Answer;
+using respond::AnswerBindError;
+using respond::AnswerOutcome;
+using respond::AnswerRefusal;
 
 // Decodes the body into `record` by content type; on failure answers the
 // bind error and returns false.
@@ -27,16 +25,6 @@ bool Bind(platform::http::Context& ctx, R& record) {
     const auto& req = ctx.request();
     platform::bind::Input in{req.method, req.header("Content-Type"), req.body, req.rawQuery};
     if (auto err = platform::bind::decode(in, record)) {
-        AnswerBindError(ctx, *err);
-        return false;
-    }
-    return true;
-}
-
-// Decodes the body as JSON whatever the content type says.
-template <class R>
-bool BindJSON(platform::http::Context& ctx, R& record) {
-    if (auto err = platform::bind::decodeJSON(ctx.request().body, record)) {
         AnswerBindError(ctx, *err);
         return false;
     }
@@ -56,11 +44,5 @@ inline models::Auth Caller(const platform::http::Context& ctx) {
 // the nearest bound), `sortBy` normalised into one ordering term, `embed`
 // unchanged. TotalRecords is 0; the service fills in the defaults.
 models::Params ReadParams(const platform::http::Context& ctx);
-
-// A new list answer holding the parameters as read and no items.
-template <class T>
-models::FilteredResponse<T> FilteredResponse(const platform::http::Context& ctx) {
-    return {{}, ReadParams(ctx)};
-}
 
 }  // namespace controllers

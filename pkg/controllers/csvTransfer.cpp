@@ -2,13 +2,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/controllers/controllers.hpp"
 #include "pkg/models/csvTransfer.hpp"
 
 namespace controllers {
+namespace {
 
-void CsvTransferController::Export(platform::http::Context& ctx) const {
+void exportRows(const services::CsvTransferService& s, platform::http::Context& ctx) {
     services::ExportRange range;
     range.WalletId = ctx.query("walletId");
     for (const char* key : {"from", "to"}) {
@@ -24,29 +26,31 @@ void CsvTransferController::Export(platform::http::Context& ctx) const {
     // The layer answers a body in one piece: the rows are gathered here a
     // cursor batch at a time and sent when the last one is in.
     std::string body;
-    const models::Exception e = Service->Export(Caller(ctx), range, [&](std::string_view part) { body.append(part); });
-    if (e.refused()) return AnswerException(ctx, e);
+    const auto written = s.Export(Caller(ctx), range, [&](std::string_view part) { body.append(part); });
+    if (written.refused()) return AnswerRefusal(ctx, written.refusal());
     ctx.setHeader("Content-Type", "text/csv; charset=utf-8");
     ctx.setHeader("Content-Disposition", "attachment; filename=\"transactions.csv\"");
     ctx.answer(200, std::move(body));
 }
 
-void CsvTransferController::Import(platform::http::Context& ctx) const {
-    models::ImportResult result;
+void importRows(const services::CsvTransferService& s, platform::http::Context& ctx) {
     models::ImportRefusal refusal;
-    const models::Exception e =
-        Service->Import(Caller(ctx), ctx.query("walletId"), ctx.request().body, result, refusal);
-    if (e.ErrorCode == models::errors::InvalidImport.ErrorCode) return Answer(ctx, e.StatusCode, refusal);
-    AnswerOutcome(ctx, e, result);
+    const auto imported = s.Import(Caller(ctx), ctx.query("walletId"), ctx.request().body, refusal);
+    // The refused rows are listed beside the refusal.
+    if (imported.refusal().ErrorCode == models::errors::InvalidImport.ErrorCode)
+        return Answer(ctx, refusal.Refusal.StatusCode, refusal);
+    AnswerOutcome(ctx, imported);
 }
 
-CsvTransferController NewCsvTransferController(const services::CsvTransferService& service,
-                                               platform::http::RouterGroup& exportGroup,
-                                               platform::http::RouterGroup& importGroup) {
-    const CsvTransferController c{&service};
-    exportGroup.GET("", {[c](platform::http::Context& ctx) { c.Export(ctx); }}, "controllers.CsvTransferController.Export");
-    importGroup.POST("", {[c](platform::http::Context& ctx) { c.Import(ctx); }}, "controllers.CsvTransferController.Import");
-    return c;
+}  // namespace
+
+void RegisterCsvTransferRoutes(const services::CsvTransferService& service, platform::http::RouterGroup& exportGroup,
+                               platform::http::RouterGroup& importGroup) {
+    const services::CsvTransferService* s = &service;
+    exportGroup.GET("", {[s](platform::http::Context& ctx) { exportRows(*s, ctx); }},
+                    "controllers.CsvTransferController.Export");
+    importGroup.POST("", {[s](platform::http::Context& ctx) { importRows(*s, ctx); }},
+                     "controllers.CsvTransferController.Import");
 }
 
 }  // namespace controllers

@@ -11,36 +11,34 @@ namespace {
 
 using platform::clock::Time;
 
-// An RFC 3339 query value the database can hold; `fallback` when absent.
-std::optional<Time> instant(const platform::http::Context& ctx, const char* key, const Time& fallback) {
+// An RFC 3339 query value the database can hold into `out` (left unset when
+// the value is absent); false when the value is malformed.
+bool instant(const platform::http::Context& ctx, const char* key, std::optional<Time>& out) {
     const std::string text = ctx.query(key);
-    if (text.empty()) return fallback;
+    if (text.empty()) return true;
     auto t = platform::clock::parseRFC3339(text);
-    if (!t || !platform::clock::storable(*t)) return std::nullopt;
-    return t;
+    if (!t || !platform::clock::storable(*t)) return false;
+    out = t;
+    return true;
+}
+
+void get(const services::ForecastService& s, platform::http::Context& ctx) {
+    services::ForecastRange range;
+    const std::string step = ctx.query("step");
+    bool known = true;
+    if (step == "week") range.Step = models::ForecastStep::Week;
+    else if (step == "month") range.Step = models::ForecastStep::Month;
+    else known = step.empty() || step == "day";
+    if (!known || !instant(ctx, "from", range.From) || !instant(ctx, "to", range.To))
+        return AnswerRefusal(ctx, models::errors::InvalidForecastRange);
+    AnswerOutcome(ctx, s.Get(Caller(ctx), ctx.query("walletId"), range));
 }
 
 }  // namespace
 
-void ForecastController::Get(platform::http::Context& ctx) const {
-    const Time now = ForecastService->Clock->now();
-    const auto from = instant(ctx, "from", now);
-    const auto to = from ? instant(ctx, "to", from->in(platform::clock::Zone::local()).addDate(0, 3, 0)) : std::nullopt;
-    const std::string stepText = ctx.query("step");
-    std::optional<models::ForecastStep> step;
-    if (stepText.empty() || stepText == "day") step = models::ForecastStep::Day;
-    else if (stepText == "week") step = models::ForecastStep::Week;
-    else if (stepText == "month") step = models::ForecastStep::Month;
-    if (!from || !to || !step || *from > *to) return AnswerException(ctx, models::errors::InvalidForecastRange);
-    const auto points = services::ForecastBoundaries(*from, *to, *step);
-    if (points.size() > services::kMaxForecastPoints) return AnswerException(ctx, models::errors::InvalidForecastRange);
-    AnswerOutcome(ctx, ForecastService->Get(Caller(ctx), ctx.query("walletId"), points));
-}
-
-ForecastController NewForecastController(const services::ForecastService& service, platform::http::RouterGroup& group) {
-    const ForecastController c{&service};
-    group.GET("", {[c](platform::http::Context& ctx) { c.Get(ctx); }}, "controllers.ForecastController.Get");
-    return c;
+void RegisterForecastRoutes(const services::ForecastService& service, platform::http::RouterGroup& group) {
+    const services::ForecastService* s = &service;
+    group.GET("", {[s](platform::http::Context& ctx) { get(*s, ctx); }}, "controllers.ForecastController.Get");
 }
 
 }  // namespace controllers

@@ -1,17 +1,11 @@
 #pragma once
-// GET /v1/wallet/forecast.
+// The forecast route (/v1/wallet/forecast): expected balances over a range.
 #include "pkg/platform/http/http.hpp"
 #include "pkg/services/forecast.hpp"
 
 namespace controllers {
 
-struct ForecastController {
-    const services::ForecastService* ForecastService = nullptr;
-
-    void Get(platform::http::Context& ctx) const;
-};
-
-// Registers the route on the (guarded) forecast group.
-ForecastController NewForecastController(const services::ForecastService& service, platform::http::RouterGroup& group);
+// Registers the forecast route on the (guarded) forecast group.
+void RegisterForecastRoutes(const services::ForecastService& service, platform::http::RouterGroup& group);
 
 }  // namespace controllers

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,8 +10,7 @@
 #include "pkg/controllers/controllers.hpp"
 #include "pkg/models/json.hpp"
 #include "pkg/models/requests.hpp"
-#include "pkg/services/services.hpp"
-#include "pkg/utl/common/common.hpp"
+#include "pkg/services/handover.hpp"
 
 namespace controllers {
 namespace {
@@ -19,14 +19,6 @@ using services::StoredAnswer;
 
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 
-template <class T>
-StoredAnswer Rendered(int status, const T& value) {
-    platform::json::Writer w;
-    writeJson(w, value);
-    for (const std::string& note : w.nonFinite()) utl::common::CheckError(note);
-    return {status, std::string(kJson), w.take()};
-}
-
 // What the route's own handler answers, computed here instead of written,
 // so that it can be stored before the write commits.
 template <class Body, class Op>
@@ -34,17 +26,11 @@ StoredAnswer Run(const platform::http::Context& ctx, Op&& op) {
     Body body;
     const auto& req = ctx.request();
     platform::bind::Input in{req.method, req.header("Content-Type"), req.body, req.rawQuery};
-    if (auto err = platform::bind::decode(in, body)) {
-        platform::json::Writer w;
-        w.beginObject();
-        w.key("error");
-        w.string(*err);
-        w.endObject();
-        return {400, std::string(kJson), w.take()};
-    }
-    const auto [value, ex] = op(body);
-    if (ex.refused()) return Rendered(ex.StatusCode, ex);
-    return Rendered(200, value);
+    if (auto err = platform::bind::decode(in, body)) return {400, std::string(kJson), respond::BindErrorJson(*err)};
+    const auto outcome = op(body);
+    if (outcome.refused())
+        return {outcome.refusal().StatusCode, std::string(kJson), respond::JsonOf(outcome.refusal())};
+    return {200, std::string(kJson), respond::JsonOf(outcome.value())};
 }
 
 void Replay(platform::http::Context& ctx, const StoredAnswer& a) {
@@ -59,117 +45,128 @@ std::optional<std::string> KeyOf(const platform::http::Request& req) {
     return std::nullopt;
 }
 
-}  // namespace
+// The write of the route `name`, as its handler runs it, with its
+// transaction left in `within`; empty for the routes that take no key.
+std::function<StoredAnswer()> WriteOf(const KeyedWrites& w, const std::string& name, platform::http::Context& ctx,
+                                      services::Handover* within) {
+    const std::string id(ctx.param("id"));
+    const models::Auth caller = Caller(ctx);
+    const platform::http::Context& c = ctx;
+    if (name == "controllers.WalletsController.New")
+        return [&w, &c, caller, within] {
+            return Run<models::NewWalletBody>(c, [&](models::NewWalletBody& b) {
+                b.UserID = caller.Id;  // a wallet always belongs to whoever creates it
+                return w.wallets.New(b, within);
+            });
+        };
+    if (name == "controllers.WalletsController.Edit")
+        return [&w, &c, caller, id, within] {
+            return Run<models::WalletEdit>(c, [&](models::WalletEdit& b) { return w.wallets.Edit(caller, b, id, within); });
+        };
+    if (name == "controllers.TransactionController.New")
+        return [&w, &c, caller, within] {
+            return Run<models::NewTransactionBody>(
+                c, [&](models::NewTransactionBody& b) { return w.transactions.New(caller, b, within); });
+        };
+    if (name == "controllers.TransactionController.Edit")
+        return [&w, &c, caller, id, within] {
+            return Run<models::TransactionEdit>(
+                c, [&](models::TransactionEdit& b) { return w.transactions.Edit(caller, b, id, within); });
+        };
+    if (name == "controllers.SubscriptionController.New")
+        return [&w, &c, caller, within] {
+            return Run<models::NewSubscriptionBody>(
+                c, [&](models::NewSubscriptionBody& b) { return w.subscriptions.New(caller, b, within); });
+        };
+    if (name == "controllers.SubscriptionController.Edit")
+        return [&w, &c, caller, id, within] {
+            return Run<models::SubscriptionEdit>(
+                c, [&](models::SubscriptionEdit& b) { return w.subscriptions.Edit(caller, b, id, within); });
+        };
+    if (name == "controllers.SubscriptionController.End")
+        return [&w, &c, caller, id, within] {
+            return Run<models::SubscriptionEnd>(
+                c, [&](models::SubscriptionEnd&) { return w.subscriptions.End(caller, id, within); });
+        };
+    return {};
+}
 
-void IdempotencyController::Stage(platform::http::Context& ctx) const {
+void Stage(const KeyedWrites& w, const platform::http::Engine& engine, platform::http::Context& ctx) {
     const auto& req = ctx.request();
     const auto key = KeyOf(req);
     if (!key) return;
-    const platform::http::RouteInfo* route = Engine->routeOf(ctx);
+    const platform::http::RouteInfo* route = engine.routeOf(ctx);
     if (!route) return;
-    const std::string& name = route->name;
-    const std::string id(ctx.param("id"));
-    const models::Auth caller = Caller(ctx);
 
-    // The seven writes, each as its handler runs it, on a copy of the
-    // service that leaves its transaction to us.
+    // The write's transaction is handed over here instead of committed.
     services::Handover handover;
-    auto wallets = *Wallets;
-    auto transactions = *Transactions;
-    auto subscriptions = *Subscriptions;
-    wallets.Within = transactions.Within = subscriptions.Within = &handover;
-    std::function<StoredAnswer()> op;
-    if (name == "controllers.WalletsController.New")
-        op = [&] {
-            return Run<models::NewWalletBody>(ctx, [&](models::NewWalletBody& b) {
-                b.UserID = caller.Id;  // a wallet always belongs to whoever creates it
-                return wallets.New(b);
-            });
-        };
-    else if (name == "controllers.WalletsController.Edit")
-        op = [&] { return Run<models::WalletEdit>(ctx, [&](models::WalletEdit& b) { return wallets.Edit(caller, b, id); }); };
-    else if (name == "controllers.TransactionController.New")
-        op = [&] {
-            return Run<models::NewTransactionBody>(
-                ctx, [&](models::NewTransactionBody& b) { return transactions.New(caller, b); });
-        };
-    else if (name == "controllers.TransactionController.Edit")
-        op = [&] {
-            return Run<models::TransactionEdit>(
-                ctx, [&](models::TransactionEdit& b) { return transactions.Edit(caller, b, id); });
-        };
-    else if (name == "controllers.SubscriptionController.New")
-        op = [&] {
-            return Run<models::NewSubscriptionBody>(
-                ctx, [&](models::NewSubscriptionBody& b) { return subscriptions.New(caller, b); });
-        };
-    else if (name == "controllers.SubscriptionController.Edit")
-        op = [&] {
-            return Run<models::SubscriptionEdit>(
-                ctx, [&](models::SubscriptionEdit& b) { return subscriptions.Edit(caller, b, id); });
-        };
-    else if (name == "controllers.SubscriptionController.End")
-        op = [&] { return Run<models::SubscriptionEnd>(ctx, [&](models::SubscriptionEnd&) { return subscriptions.End(caller, id); }); };
-    else
-        return;  // reads take no key
+    const std::function<StoredAnswer()> op = WriteOf(w, route->name, ctx, &handover);
+    if (!op) return;  // reads take no key
 
-    if (!services::ValidIdempotencyKey(*key)) return AnswerException(ctx, models::errors::InvalidIdempotencyKey);
+    if (!services::ValidIdempotencyKey(*key)) return AnswerRefusal(ctx, models::errors::InvalidIdempotencyKey);
+    const std::string userId = Caller(ctx).Id;
     const std::string fingerprint =
         services::RequestFingerprint(req.method, req.path, req.header("Content-Type"), req.body);
 
     // A repeat of a finished request: its answer, and nothing else.
     auto answerStored = [&](const services::KeyRecord& r) {
-        if (r.Fingerprint != fingerprint) return AnswerException(ctx, models::errors::IdempotencyKeyReused);
+        if (r.Fingerprint != fingerprint) return AnswerRefusal(ctx, models::errors::IdempotencyKeyReused);
         Replay(ctx, r.Answer);
     };
-    std::optional<services::KeyRecord> found;
-    if (services::DatabaseFailed(Keys->Find(*Keys->Db, caller.Id, *key, found)))
-        return AnswerException(ctx, models::errors::DatabaseUnavailable);
-    if (found) return answerStored(*found);
+    const auto found = w.keys.Find(userId, *key);
+    if (found.refused()) return AnswerRefusal(ctx, found.refusal());
+    if (found.value()) return answerStored(*found.value());
 
     // The operation's transaction first holds the key, so a second request
-    // with it meanwhile is told it is in progress.
+    // with it meanwhile is told it is in progress; one that finished
+    // meanwhile stops the operation before it writes.
     std::optional<services::KeyRecord> late;
-    bool busy = false;
-    handover.onBegin = [&](platform::pg::Transaction& tx) {
-        models::Exception e = Keys->Claim(tx, caller.Id, *key, late);
-        busy = e.ErrorCode == models::errors::IdempotencyKeyInProgress.ErrorCode && !late;
-        return e;
+    std::optional<models::Exception> claimRefused;
+    handover.onBegin = [&](platform::pg::Transaction& tx) -> models::Exception {
+        auto claimed = w.keys.Claim(tx, userId, *key);
+        if (claimed.refused()) {
+            claimRefused = claimed.refusal();
+            return claimed.refusal();
+        }
+        if (!claimed.value()) return {};
+        late = std::move(claimed.value());
+        return models::errors::IdempotencyKeyInProgress;
     };
     const StoredAnswer answer = op();
     if (late) return answerStored(*late);
-    if (busy) return AnswerException(ctx, models::errors::IdempotencyKeyInProgress);
+    if (claimRefused && claimRefused->ErrorCode == models::errors::IdempotencyKeyInProgress.ErrorCode)
+        return AnswerRefusal(ctx, *claimRefused);
     // A failed database may succeed on a retry: nothing is kept.
     if (answer.Status == 503) return Replay(ctx, answer);
 
     if (handover.tx && !handover.keepNothing) {
         // The write and its answer are committed together, or neither is;
         // an answer of success means both are.
-        platform::pg::Error err = Keys->Store(*handover.tx, caller.Id, *key, fingerprint, answer);
-        if (!err) err = handover.tx->commit();
-        if (err) {
-            utl::common::CheckError(err.message);
-            return AnswerException(ctx, models::errors::DatabaseUnavailable);
-        }
+        const auto kept = w.keys.KeepWith(*handover.tx, userId, *key, fingerprint, answer);
+        if (kept.refused()) return AnswerRefusal(ctx, kept.refusal());
         return Replay(ctx, answer);
     }
     // Nothing was written (a refusal, or a row the schema refused): the
     // answer is kept in a transaction of its own that holds the key the
-    // same way.
+    // same way. When it cannot be kept, the refusal stands unstored.
     handover.tx.reset();
-    auto t = services::Begin(*Keys->Db);
-    if (!t) return Replay(ctx, answer);
-    const models::Exception claimed = Keys->Claim(*t.tx, caller.Id, *key, late);
-    if (late) return answerStored(*late);
-    if (claimed.refused()) return AnswerException(ctx, claimed);
-    if (!Keys->Store(*t.tx, caller.Id, *key, fingerprint, answer)) static_cast<void>(t.tx->commit());
+    const auto kept = w.keys.Keep(userId, *key, fingerprint, answer);
+    if (!kept.refused() && kept.value()) return answerStored(*kept.value());
+    if (kept.refusal().ErrorCode == models::errors::IdempotencyKeyInProgress.ErrorCode)
+        return AnswerRefusal(ctx, kept.refusal());
     Replay(ctx, answer);
 }
 
-platform::http::Handler GuardThenKey(platform::http::Handler guard, std::shared_ptr<const IdempotencyController> keys) {
-    return [guard = std::move(guard), keys = std::move(keys)](platform::http::Context& ctx) {
+}  // namespace
+
+platform::http::Handler IdempotencyStage(KeyedWrites writes, const platform::http::Engine& engine) {
+    return [writes, &engine](platform::http::Context& ctx) { Stage(writes, engine, ctx); };
+}
+
+platform::http::Handler GuardThen(platform::http::Handler guard, platform::http::Handler stage) {
+    return [guard = std::move(guard), stage = std::move(stage)](platform::http::Context& ctx) {
         guard(ctx);
-        if (!ctx.ended()) keys->Stage(ctx);
+        if (!ctx.ended()) stage(ctx);
     };
 }
 

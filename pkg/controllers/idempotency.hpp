@@ -4,8 +4,6 @@
 // other than the seven writes, pass on untouched. A request with a key is
 // answered here: its stored answer when it is a repeat, otherwise the
 // operation's own answer, stored in the operation's transaction.
-#include <memory>
-
 #include "pkg/platform/http/http.hpp"
 #include "pkg/services/idempotency.hpp"
 #include "pkg/services/subscriptions.hpp"
@@ -14,19 +12,19 @@
 
 namespace controllers {
 
-struct IdempotencyController {
-    const services::IdempotencyService* Keys = nullptr;
-    const services::WalletService* Wallets = nullptr;
-    const services::TransactionService* Transactions = nullptr;
-    const services::SubscriptionService* Subscriptions = nullptr;
-    const platform::http::Engine* Engine = nullptr;  // tells which route matched
-
-    void Stage(platform::http::Context& ctx) const;
+// The services the seven writes and their stored answers use.
+struct KeyedWrites {
+    const services::IdempotencyService& keys;
+    const services::WalletService& wallets;
+    const services::TransactionService& transactions;
+    const services::SubscriptionService& subscriptions;
 };
 
-// The bearer guard and then the stage, as one entry of the group's list, so
-// that the routes keep their stage lists as they are. `keys` is filled in
-// once the services exist.
-platform::http::Handler GuardThenKey(platform::http::Handler guard, std::shared_ptr<const IdempotencyController> keys);
+// The stage; `engine` tells which route matched. Both must outlive serving.
+platform::http::Handler IdempotencyStage(KeyedWrites writes, const platform::http::Engine& engine);
+
+// The bearer guard and then `stage`, as one entry of the group's list, so
+// that the routes keep their stage lists as they are.
+platform::http::Handler GuardThen(platform::http::Handler guard, platform::http::Handler stage);
 
 }  // namespace controllers

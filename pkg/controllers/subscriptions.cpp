@@ -6,49 +6,48 @@
 #include "pkg/models/json.hpp"
 
 namespace controllers {
+namespace {
 
-void SubscriptionController::New(platform::http::Context& ctx) const {
+void create(const services::SubscriptionService& s, platform::http::Context& ctx) {
     models::NewSubscriptionBody body;
     if (!Bind(ctx, body)) return;
-    AnswerOutcome(ctx, SubscriptionService->New(Caller(ctx), body));
+    AnswerOutcome(ctx, s.New(Caller(ctx), body));
 }
 
-void SubscriptionController::Edit(platform::http::Context& ctx) const {
+void edit(const services::SubscriptionService& s, platform::http::Context& ctx) {
     models::SubscriptionEdit body;
     if (!Bind(ctx, body)) return;
     // The subscription is the one named by the path; the body's id is not used.
-    AnswerOutcome(ctx, SubscriptionService->Edit(Caller(ctx), body, std::string(ctx.param("id"))));
+    AnswerOutcome(ctx, s.Edit(Caller(ctx), body, std::string(ctx.param("id"))));
 }
 
-void SubscriptionController::Get(platform::http::Context& ctx) const {
-    models::Params params;
-    params.Embed = ctx.query("embed");
-    AnswerOutcome(ctx, SubscriptionService->Get(Caller(ctx), std::string(ctx.param("id")), params));
+void get(const services::SubscriptionService& s, platform::http::Context& ctx) {
+    AnswerOutcome(ctx, s.Get(Caller(ctx), std::string(ctx.param("id")), ctx.query("embed")));
 }
 
-void SubscriptionController::GetAll(platform::http::Context& ctx) const {
-    const models::Auth caller = Caller(ctx);
-    auto filtered = FilteredResponse<models::Subscription>(ctx);
-    const std::string walletId = ctx.query("walletId");
-    AnswerOutcome(ctx, SubscriptionService->GetAll(caller, walletId, filtered), filtered);
+void getAll(const services::SubscriptionService& s, platform::http::Context& ctx) {
+    AnswerOutcome(ctx, s.GetAll(Caller(ctx), ctx.query("walletId"), ReadParams(ctx)));
 }
 
-void SubscriptionController::End(platform::http::Context& ctx) const {
+void end(const services::SubscriptionService& s, platform::http::Context& ctx) {
     models::SubscriptionEnd body;
     if (!Bind(ctx, body)) return;
-    AnswerOutcome(ctx, SubscriptionService->End(Caller(ctx), std::string(ctx.param("id"))));
+    AnswerOutcome(ctx, s.End(Caller(ctx), std::string(ctx.param("id"))));
 }
 
-SubscriptionController NewSubscriptionController(const services::SubscriptionService& service,
-                                                 platform::http::RouterGroup& group) {
-    const SubscriptionController c{&service};
-    group.POST("", {[c](platform::http::Context& ctx) { c.New(ctx); }}, "controllers.SubscriptionController.New");
-    group.PUT("/:id", {[c](platform::http::Context& ctx) { c.Edit(ctx); }}, "controllers.SubscriptionController.Edit");
-    group.GET("/:id", {[c](platform::http::Context& ctx) { c.Get(ctx); }}, "controllers.SubscriptionController.Get");
-    group.GET("", {[c](platform::http::Context& ctx) { c.GetAll(ctx); }}, "controllers.SubscriptionController.GetAll");
-    auto end = group.group("/end");
-    end.PUT("/:id", {[c](platform::http::Context& ctx) { c.End(ctx); }}, "controllers.SubscriptionController.End");
-    return c;
+}  // namespace
+
+void RegisterSubscriptionRoutes(const services::SubscriptionService& service, platform::http::RouterGroup& group) {
+    const services::SubscriptionService* s = &service;
+    group.POST("", {[s](platform::http::Context& ctx) { create(*s, ctx); }}, "controllers.SubscriptionController.New");
+    group.PUT("/:id", {[s](platform::http::Context& ctx) { edit(*s, ctx); }},
+              "controllers.SubscriptionController.Edit");
+    group.GET("/:id", {[s](platform::http::Context& ctx) { get(*s, ctx); }}, "controllers.SubscriptionController.Get");
+    group.GET("", {[s](platform::http::Context& ctx) { getAll(*s, ctx); }},
+              "controllers.SubscriptionController.GetAll");
+    auto endGroup = group.group("/end");
+    endGroup.PUT("/:id", {[s](platform::http::Context& ctx) { end(*s, ctx); }},
+                 "controllers.SubscriptionController.End");
 }
 
 }  // namespace controllers

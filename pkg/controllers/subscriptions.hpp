@@ -1,24 +1,12 @@
 #pragma once
-// POST /v1/subscription, PUT /v1/subscription/:id, GET /v1/subscription/:id,
-// GET /v1/subscription, PUT /v1/subscription/end/:id.
+// The subscription routes (/v1/subscription): create, edit, read, list and end.
 #include "pkg/platform/http/http.hpp"
 #include "pkg/services/subscriptions.hpp"
 
 namespace controllers {
 
-struct SubscriptionController {
-    const services::SubscriptionService* SubscriptionService = nullptr;
-
-    void New(platform::http::Context& ctx) const;
-    void Edit(platform::http::Context& ctx) const;
-    void Get(platform::http::Context& ctx) const;
-    void GetAll(platform::http::Context& ctx) const;
-    void End(platform::http::Context& ctx) const;
-};
-
-// Registers the five routes on the (guarded) subscription group, the last
-// one under its "/end" child group.
-SubscriptionController NewSubscriptionController(const services::SubscriptionService& service,
-                                                 platform::http::RouterGroup& group);
+// Registers the subscription routes on the (guarded) subscription group,
+// ending under its "/end" child group.
+void RegisterSubscriptionRoutes(const services::SubscriptionService& service, platform::http::RouterGroup& group);
 
 }  // namespace controllers

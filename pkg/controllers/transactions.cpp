@@ -6,41 +6,39 @@
 #include "pkg/models/json.hpp"
 
 namespace controllers {
+namespace {
 
-void TransactionController::New(platform::http::Context& ctx) const {
+void create(const services::TransactionService& s, platform::http::Context& ctx) {
     models::NewTransactionBody body;
     if (!Bind(ctx, body)) return;
-    AnswerOutcome(ctx, TransactionService->New(Caller(ctx), body));
+    AnswerOutcome(ctx, s.New(Caller(ctx), body));
 }
 
-void TransactionController::GetAll(platform::http::Context& ctx) const {
-    const models::Auth caller = Caller(ctx);
-    auto filtered = FilteredResponse<models::Transaction>(ctx);
-    const std::string walletId = ctx.query("walletId");
-    AnswerOutcome(ctx, TransactionService->GetAll(caller, walletId, filtered), filtered);
+void getAll(const services::TransactionService& s, platform::http::Context& ctx) {
+    AnswerOutcome(ctx, s.GetAll(Caller(ctx), ctx.query("walletId"), ReadParams(ctx)));
 }
 
-void TransactionController::Edit(platform::http::Context& ctx) const {
+void edit(const services::TransactionService& s, platform::http::Context& ctx) {
     models::TransactionEdit body;
     if (!Bind(ctx, body)) return;
     // The transaction is the one named by the path; the body's id is not used.
-    AnswerOutcome(ctx, TransactionService->Edit(Caller(ctx), body, std::string(ctx.param("id"))));
+    AnswerOutcome(ctx, s.Edit(Caller(ctx), body, std::string(ctx.param("id"))));
 }
 
-void TransactionController::Get(platform::http::Context& ctx) const {
-    models::Params params;
-    params.Embed = ctx.query("embed");
-    AnswerOutcome(ctx, TransactionService->Get(Caller(ctx), std::string(ctx.param("id")), params));
+void get(const services::TransactionService& s, platform::http::Context& ctx) {
+    AnswerOutcome(ctx, s.Get(Caller(ctx), std::string(ctx.param("id")), ctx.query("embed")));
 }
 
-TransactionController NewTransactionController(const services::TransactionService& service,
-                                               platform::http::RouterGroup& group) {
-    const TransactionController c{&service};
-    group.POST("", {[c](platform::http::Context& ctx) { c.New(ctx); }}, "controllers.TransactionController.New");
-    group.GET("", {[c](platform::http::Context& ctx) { c.GetAll(ctx); }}, "controllers.TransactionController.GetAll");
-    group.PUT("/:id", {[c](platform::http::Context& ctx) { c.Edit(ctx); }}, "controllers.TransactionController.Edit");
-    group.GET("/:id", {[c](platform::http::Context& ctx) { c.Get(ctx); }}, "controllers.TransactionController.Get");
-    return c;
+}  // namespace
+
+void RegisterTransactionRoutes(const services::TransactionService& service, platform::http::RouterGroup& group) {
+    const services::TransactionService* s = &service;
+    group.POST("", {[s](platform::http::Context& ctx) { create(*s, ctx); }}, "controllers.TransactionController.New");
+    group.GET("", {[s](platform::http::Context& ctx) { getAll(*s, ctx); }},
+              "controllers.TransactionController.GetAll");
+    group.PUT("/:id", {[s](platform::http::Context& ctx) { edit(*s, ctx); }},
+              "controllers.TransactionController.Edit");
+    group.GET("/:id", {[s](platform::http::Context& ctx) { get(*s, ctx); }}, "controllers.TransactionController.Get");
 }
 
 }  // namespace controllers

@@ -1,18 +1,11 @@
 #pragma once
-// GET /v1/wallet/wallet-header.
+// The wallet header route (/v1/wallet/wallet-header): the balances.
 #include "pkg/platform/http/http.hpp"
 #include "pkg/services/wallets.hpp"
 
 namespace controllers {
 
-struct WalletsHeaderController {
-    const services::WalletService* WalletService = nullptr;
-
-    void Get(platform::http::Context& ctx) const;
-};
-
-// Registers the route on the (guarded) wallet-header group.
-WalletsHeaderController NewWalletsHeaderController(const services::WalletService& service,
-                                                   platform::http::RouterGroup& group);
+// Registers the wallet header route on the (guarded) wallet-header group.
+void RegisterWalletHeaderRoutes(const services::WalletService& service, platform::http::RouterGroup& group);
 
 }  // namespace controllers

@@ -6,43 +6,39 @@
 #include "pkg/models/json.hpp"
 
 namespace controllers {
+namespace {
 
-void WalletsController::New(platform::http::Context& ctx) const {
+void create(const services::WalletService& s, platform::http::Context& ctx) {
     models::NewWalletBody body;
     if (!Bind(ctx, body)) return;
     // A wallet always belongs to whoever creates it, whatever the body says.
     body.UserID = Caller(ctx).Id;
-    AnswerOutcome(ctx, WalletService->New(body));
+    AnswerOutcome(ctx, s.New(body));
 }
 
-void WalletsController::GetAll(platform::http::Context& ctx) const {
-    const models::Auth caller = Caller(ctx);
-    auto filtered = FilteredResponse<models::Wallet>(ctx);
-    AnswerOutcome(ctx, WalletService->GetAll(caller, filtered), filtered);
+void getAll(const services::WalletService& s, platform::http::Context& ctx) {
+    AnswerOutcome(ctx, s.GetAll(Caller(ctx), ReadParams(ctx)));
 }
 
-void WalletsController::Edit(platform::http::Context& ctx) const {
+void edit(const services::WalletService& s, platform::http::Context& ctx) {
     models::WalletEdit body;
     if (!Bind(ctx, body)) return;
     // The wallet is the one named by the path; the body's id is not used.
-    const std::string id(ctx.param("id"));
-    AnswerOutcome(ctx, WalletService->Edit(Caller(ctx), body, id));
+    AnswerOutcome(ctx, s.Edit(Caller(ctx), body, std::string(ctx.param("id"))));
 }
 
-void WalletsController::Get(platform::http::Context& ctx) const {
-    const std::string id(ctx.param("id"));
-    models::Params params;
-    params.Embed = ctx.query("embed");
-    AnswerOutcome(ctx, WalletService->Get(Caller(ctx), id, params));
+void get(const services::WalletService& s, platform::http::Context& ctx) {
+    AnswerOutcome(ctx, s.Get(Caller(ctx), std::string(ctx.param("id")), ctx.query("embed")));
 }
 
-WalletsController NewWalletsController(const services::WalletService& service, platform::http::RouterGroup& group) {
-    const WalletsController c{&service};
-    group.POST("", {[c](platform::http::Context& ctx) { c.New(ctx); }}, "controllers.WalletsController.New");
-    group.GET("", {[c](platform::http::Context& ctx) { c.GetAll(ctx); }}, "controllers.WalletsController.GetAll");
-    group.PUT("/:id", {[c](platform::http::Context& ctx) { c.Edit(ctx); }}, "controllers.WalletsController.Edit");
-    group.GET("/:id", {[c](platform::http::Context& ctx) { c.Get(ctx); }}, "controllers.WalletsController.Get");
-    return c;
+}  // namespace
+
+void RegisterWalletRoutes(const services::WalletService& service, platform::http::RouterGroup& group) {
+    const services::WalletService* s = &service;
+    group.POST("", {[s](platform::http::Context& ctx) { create(*s, ctx); }}, "controllers.WalletsController.New");
+    group.GET("", {[s](platform::http::Context& ctx) { getAll(*s, ctx); }}, "controllers.WalletsController.GetAll");
+    group.PUT("/:id", {[s](platform::http::Context& ctx) { edit(*s, ctx); }}, "controllers.WalletsController.Edit");
+    group.GET("/:id", {[s](platform::http::Context& ctx) { get(*s, ctx); }}, "controllers.WalletsController.Get");
 }
 
 }  // namespace controllers

@@ -1,10 +1,12 @@
 #pragma once
-// The guard of the migration endpoint: the JSON body must carry the
-// configured SECRET_CODE. The decoded request is left under "migrate".
+// The guard of the migration endpoint: the JSON body must carry the secret
+// code the maintenance service was given. The decoded request is left under
+// "migrate".
 #include <optional>
 
 #include "pkg/models/requests.hpp"
 #include "pkg/platform/http/http.hpp"
+#include "pkg/services/api.hpp"
 
 namespace middleware {
 
@@ -12,8 +14,9 @@ namespace middleware {
 // the bind error and returns nothing.
 std::optional<models::SecretCodeModel> ExtractCode(platform::http::Context& ctx);
 
-// Refuses with 401 "401101" unless SECRET_CODE is set and the body's code
-// equals it byte for byte; otherwise stores the request under "migrate".
-void SecretCode(platform::http::Context& ctx);
+// Refuses with 401 "401101" unless the body's code is the configured one
+// (see ApiService::SecretCodeMatches); otherwise stores the request under
+// "migrate".
+platform::http::Handler SecretCode(const services::ApiService& api);
 
 }  // namespace middleware

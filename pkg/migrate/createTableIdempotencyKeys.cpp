@@ -4,8 +4,8 @@ namespace migrate {
 
 // The stored answers of requests with an Idempotency-Key, one per caller
 // and key. Made quietly, like the indexes: the migration's output stays what
-// it always was. The rows expire after 24 hours (created_at is indexed for
-// the bounded removal of expired rows).
+// it always was. The rows expire after 24 hours; the bounded removal of
+// expired rows finds a caller's through the primary key's leading column.
 platform::pg::Error CreateTableIdempotencyKeys(platform::pg::Pool& db) {
     auto out = db.exec({"CREATE TABLE IF NOT EXISTS \"idempotency_keys\" ("
                         "\"user_id\" text NOT NULL, \"key\" text NOT NULL, \"fingerprint\" text NOT NULL, "

@@ -6,7 +6,7 @@
 
 #include "pkg/models/entities.hpp"
 #include "pkg/platform/orm/orm.hpp"
-#include "pkg/utl/common/common.hpp"
+#include "pkg/platform/log/log.hpp"
 
 namespace migrate::detail {
 
@@ -16,10 +16,10 @@ platform::pg::Error createTable(platform::pg::Pool& db, platform::orm::CreateOpt
     const auto& table = platform::orm::tableOf<T>();
     auto err = platform::orm::createTable(db, table, opts);
     if (err) {
-        utl::common::LogLine("Error creating table \"" + table.name + "\": " + err.message);
+        platform::log::LogLine("Error creating table \"" + table.name + "\": " + err.message);
         return err;
     }
-    utl::common::PrintLine("Table \"" + table.name + "\" created successfully");
+    platform::log::PrintLine("Table \"" + table.name + "\" created successfully");
     return err;
 }
 
@@ -51,10 +51,10 @@ platform::pg::Error populate(platform::pg::Pool& db, const std::vector<std::pair
         auto [inserted, err] =
             platform::orm::model(db, row).where("? = ?", platform::orm::Ident{"type"}, row.Type).selectOrInsert();
         if (err) {
-            utl::common::LogLine("Error inserting row into \"" + table.name + "\" table: " + err.message);
+            platform::log::LogLine("Error inserting row into \"" + table.name + "\" table: " + err.message);
             return err;
         }
-        if (inserted) utl::common::PrintLine("Row inserted successfully into \"" + table.name + "\" table.");
+        if (inserted) platform::log::PrintLine("Row inserted successfully into \"" + table.name + "\" table.");
     }
     return {};
 }

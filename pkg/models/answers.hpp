@@ -57,14 +57,20 @@ inline const Exception InvalidImport{"400501", "Invalid import", 400};
 inline const Exception WalletNotFound{"404501", "Wallet not found", 404};
 }  // namespace errors
 
-inline void writeJson(platform::json::Writer& w, const Exception& e) {
-    w.beginObject();
+// The three fields of a refusal, into an object the caller has begun (a
+// refusal with details of its own adds them after these).
+inline void writeRefusalFields(platform::json::Writer& w, const Exception& e) {
     w.key("errorCode");
     w.string(e.ErrorCode);
     w.key("message");
     w.string(e.Message);
     w.key("statusCode");
     w.integer(e.StatusCode);
+}
+
+inline void writeJson(platform::json::Writer& w, const Exception& e) {
+    w.beginObject();
+    writeRefusalFields(w, e);
     w.endObject();
 }
 

@@ -37,12 +37,7 @@ inline void writeJson(platform::json::Writer& w, const ImportResult& r) {
 
 inline void writeJson(platform::json::Writer& w, const ImportRefusal& r) {
     w.beginObject();
-    w.key("errorCode");
-    w.string(r.Refusal.ErrorCode);
-    w.key("message");
-    w.string(r.Refusal.Message);
-    w.key("statusCode");
-    w.integer(r.Refusal.StatusCode);
+    writeRefusalFields(w, r.Refusal);
     w.key("rows");
     w.beginArray();
     for (const auto& e : r.Rows) {

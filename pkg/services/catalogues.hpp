@@ -7,47 +7,51 @@
 #include <vector>
 
 #include "pkg/models/answers.hpp"
+#include "pkg/models/outcome.hpp"
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/orm/orm.hpp"
 #include "pkg/platform/pg/pg.hpp"
+#include "pkg/services/embeds.hpp"
 #include "pkg/services/services.hpp"
-#include "pkg/utl/common/embeds.hpp"
 
 namespace services {
 
 template <class Entity, class Body>
-struct CatalogueService {
-    using EntityType = Entity;
+class CatalogueService {
+public:
     using BodyType = Body;
 
-    platform::pg::Pool* Db = nullptr;
-    const platform::clock::Clock* Clock = &platform::clock::systemClock();
+    CatalogueService(platform::pg::Pool& db, const platform::clock::Clock& clock) : db_(db), clock_(clock) {}
 
     // Stores a new entry with the body's name and type, unchecked (duplicates
     // allowed), and answers it as built, also when the schema refuses it (an
     // empty type); refused when the database fails.
-    std::pair<Entity, models::Exception> New(const Body& body) const {
+    models::Outcome<Entity> New(const Body& body) const {
         Entity e;
-        e.Init(*Clock);
+        e.Init(clock_);
         e.Name = body.Name;
         e.Type = body.Type;
         const Entity built = e;
-        if (DatabaseFailed(platform::orm::model(*Db, e).insert())) return {built, models::errors::DatabaseUnavailable};
-        return {built, {}};
+        if (DatabaseFailed(platform::orm::model(db_, e).insert())) return models::errors::DatabaseUnavailable;
+        return built;
     }
 
     // Every entry, in the database's own order. The entries have no
     // relations, so any `embed` makes the read fail and the list empty.
-    std::pair<std::vector<Entity>, models::Exception> GetAll(std::string_view embed) const {
+    models::Outcome<std::vector<Entity>> GetAll(std::string_view embed) const {
         std::vector<Entity> list;
-        auto q = platform::orm::model(*Db, list);
-        utl::common::GenerateEmbed(q, embed);
+        auto q = platform::orm::model(db_, list);
+        Embed(q, embed);
         auto err = q.select();
-        if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
+        if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
         // A read that failed part-way answers nothing rather than a fragment.
         if (err) list.clear();
-        return {std::move(list), {}};
+        return list;
     }
+
+private:
+    platform::pg::Pool& db_;
+    const platform::clock::Clock& clock_;
 };
 
 }  // namespace services

@@ -147,10 +147,11 @@ std::string ImportCell(std::string_view cell) {
     return std::string(cell);
 }
 
-models::Exception CsvTransferService::Import(const models::Auth& caller, const std::string& walletId,
-                                             std::string_view csv, models::ImportResult& result,
-                                             models::ImportRefusal& refusal) const {
-    auto tx = Begin(*Db);
+models::Outcome<models::ImportResult> CsvTransferService::Import(const models::Auth& caller,
+                                                                const std::string& walletId, std::string_view csv,
+                                                                models::ImportRefusal& refusal) const {
+    models::ImportResult result;
+    auto tx = Begin(db_);
     if (!tx) return tx.error;
     pg::Error err;
     if (walletId.empty() || !owned::IsCallersWallet(*tx.tx, walletId, caller, err)) {
@@ -190,7 +191,7 @@ models::Exception CsvTransferService::Import(const models::Auth& caller, const s
         }
     }
 
-    const std::string now = platform::clock::formatPgUTC(Clock->now());
+    const std::string now = platform::clock::formatPgUTC(clock_.now());
     size_t at = 0;
     while (at < rows.size()) {
         platform::json::Writer batch, remember;
@@ -204,7 +205,7 @@ models::Exception CsvTransferService::Import(const models::Auth& caller, const s
                 continue;
             }
             models::Transaction t;
-            t.Init(*Clock);
+            t.Init(clock_);
             batch.beginObject();
             batch.key("id");
             batch.string(t.Id);
@@ -242,16 +243,14 @@ models::Exception CsvTransferService::Import(const models::Auth& caller, const s
         }
         result.Imported += static_cast<int64_t>(inBatch);
     }
-    if (auto e = Finish(tx); e.refused()) {
-        result = {};
-        return e;
-    }
-    return {};
+    if (auto e = Finish(tx); e.refused()) return e;
+    return result;
 }
 
-models::Exception CsvTransferService::Export(const models::Auth& caller, const ExportRange& range,
-                                             const std::function<void(std::string_view)>& emit) const {
-    auto tx = Begin(*Db);
+models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, const ExportRange& range,
+                                                    const std::function<void(std::string_view)>& emit) const {
+    int64_t written = 0;
+    auto tx = Begin(db_);
     if (!tx) return tx.error;
     std::string sql =
         "DECLARE \"export_rows\" NO SCROLL CURSOR FOR SELECT \"t\".\"id\", \"t\".\"transaction_date\", "
@@ -313,9 +312,10 @@ models::Exception CsvTransferService::Export(const models::Auth& caller, const E
             text.append("\r\n");
         }
         emit(text);
+        written += r.rows();
     }
     if (auto e = Finish(tx); e.refused()) return e;
-    return {};
+    return written;
 }
 
 }  // namespace services

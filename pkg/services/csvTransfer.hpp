@@ -3,6 +3,7 @@
 // a batch at a time through a database cursor; the import stores every row
 // of a file in one database transaction, or none of them.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "pkg/models/answers.hpp"
 #include "pkg/models/csvTransfer.hpp"
+#include "pkg/models/outcome.hpp"
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/pg/pg.hpp"
 
@@ -31,20 +33,26 @@ struct ExportRange {
     std::optional<platform::clock::Time> From, To;  // from inclusive, to exclusive
 };
 
-struct CsvTransferService {
-    platform::pg::Pool* Db = nullptr;
-    const platform::clock::Clock* Clock = &platform::clock::systemClock();
+class CsvTransferService {
+public:
+    CsvTransferService(platform::pg::Pool& db, const platform::clock::Clock& clock) : db_(db), clock_(clock) {}
 
     // Calls `emit` with the header line, then with the CSV text of each
-    // batch of rows, oldest first; 503001 when the database fails.
-    models::Exception Export(const models::Auth& caller, const ExportRange& range,
-                             const std::function<void(std::string_view)>& emit) const;
+    // batch of rows, and answers the number of rows written; 503001 when
+    // the database fails (what was emitted is then not the export).
+    models::Outcome<int64_t> Export(const models::Auth& caller, const ExportRange& range,
+                                    const std::function<void(std::string_view)>& emit) const;
 
-    // Stores the rows of `csv` into the caller's wallet `walletId`: 404501
-    // when it is not the caller's, 400501 with `refusal` filled when a row
-    // (or the header line) is refused, 503001 when the database fails.
-    models::Exception Import(const models::Auth& caller, const std::string& walletId, std::string_view csv,
-                             models::ImportResult& result, models::ImportRefusal& refusal) const;
+    // Stores the rows of `csv` into the caller's wallet `walletId` and
+    // answers how many were stored and skipped: 404501 when the wallet is
+    // not the caller's, 400501 with `refusal` filled when a row (or the
+    // header line) is refused, 503001 when the database fails.
+    models::Outcome<models::ImportResult> Import(const models::Auth& caller, const std::string& walletId,
+                                                 std::string_view csv, models::ImportRefusal& refusal) const;
+
+private:
+    platform::pg::Pool& db_;
+    const platform::clock::Clock& clock_;
 };
 
 }  // namespace services

@@ -9,6 +9,7 @@
 
 #include "pkg/models/subscriptions.hpp"
 #include "pkg/platform/orm/orm.hpp"
+#include "pkg/services/owned.hpp"
 #include "pkg/services/services.hpp"
 #include "pkg/services/walletHeader.hpp"
 
@@ -18,8 +19,6 @@ namespace {
 using platform::clock::Civil;
 using platform::clock::Time;
 using platform::clock::Zone;
-using platform::orm::Ident;
-using platform::orm::model;
 
 Time localMidnight(int64_t y, int m, int d) {
     Civil c;
@@ -97,35 +96,37 @@ double RoundToCents(double v) {
     return r == 0 ? 0 : r;  // no "-0"
 }
 
-std::pair<models::Forecast, models::Exception> ForecastService::Get(const models::Auth& caller,
-                                                                    const std::string& walletId,
-                                                                    const std::vector<Time>& points) const {
+models::Outcome<models::Forecast> ForecastService::Get(const models::Auth& caller, const std::string& walletId,
+                                                       const ForecastRange& range) const {
     namespace pg = platform::pg;
+    const Time from = range.From ? *range.From : clock_.now();
+    const Time to = range.To ? *range.To : from.in(Zone::local()).addDate(0, 3, 0);
+    if (from > to) return models::errors::InvalidForecastRange;
+    const std::vector<Time> points = ForecastBoundaries(from, to, range.Step);
+    if (points.size() > kMaxForecastPoints) return models::errors::InvalidForecastRange;
+
     models::Forecast f;
     f.WalletId = walletId;
     f.Currency = "USD";
-    if (points.empty()) return {std::move(f), {}};
+    if (points.empty()) return f;
 
-    auto tx = Begin(*Db);
-    if (!tx) return {{}, tx.error};
+    auto tx = Begin(db_);
+    if (!tx) return tx.error;
     // One snapshot for both reads: a catch-up committing in between would
     // otherwise count its occurrences once as stored and once as missing.
     // The sums are cheap enough that compiling the plan to machine code
     // would cost more than it saves.
     auto [snapshot, plan] = tx.tx->execBoth({"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", {}},
                                             {"SELECT set_config('jit', 'off', true)", {}});
-    if (snapshot.error || plan.error) return {{}, models::errors::DatabaseUnavailable};
+    if (snapshot.error || plan.error) {
+        DatabaseFailed(snapshot.error ? snapshot.error : plan.error);
+        return models::errors::DatabaseUnavailable;
+    }
 
     std::vector<models::Subscription> subs;
-    auto q = model(*tx.tx, subs)
-                 .relation("Wallet._")
-                 .where("wallet.? = ?", Ident{"user_id"}, caller.Id)
-                 .relation("TransactionType")
-                 .relation("SubscriptionType");
-    if (!walletId.empty()) q.where("? = ?", Ident{"subscriptions.wallet_id"}, walletId);
-    if (auto err = q.select()) {
+    if (auto err = owned::ReadSubscriptions(*tx.tx, caller, walletId, subs)) {
         DatabaseFailed(err);
-        return {{}, models::errors::DatabaseUnavailable};
+        return models::errors::DatabaseUnavailable;
     }
 
     // buckets[0]: before the first point; buckets[i]: [point i, point i+1).
@@ -135,14 +136,14 @@ std::pair<models::Forecast, models::Exception> ForecastService::Get(const models
     auto out = tx.tx->exec(st);
     if (out.error) {
         DatabaseFailed(out.error);
-        return {{}, models::errors::DatabaseUnavailable};
+        return models::errors::DatabaseUnavailable;
     }
     for (int i = 0; i < out.result.rows(); ++i) {
         const long b = std::strtol(std::string(out.result.get(i, 0)).c_str(), nullptr, 10);
         if (b < 0 || static_cast<size_t>(b) >= buckets.size() || out.result.isNull(i, 1)) continue;
         buckets[static_cast<size_t>(b)] += std::strtod(std::string(out.result.get(i, 1)).c_str(), nullptr);
     }
-    if (tx.tx->commit()) return {{}, models::errors::DatabaseUnavailable};
+    if (auto e = Finish(tx); e.refused()) return e;
 
     // The occurrences a catch-up has not stored: the same walk, after the
     // last stored one, up to the last point (and the end date), whether they
@@ -162,7 +163,7 @@ std::pair<models::Forecast, models::Exception> ForecastService::Get(const models
         balance += buckets[i];
         f.Points.push_back({points[i], RoundToCents(balance)});
     }
-    return {std::move(f), {}};
+    return f;
 }
 
 }  // namespace services

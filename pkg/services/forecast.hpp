@@ -3,12 +3,13 @@
 // only: the subscriptions' occurrences that are not stored yet are walked as
 // the catch-up would store them, but nothing is stored.
 #include <cstddef>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "pkg/models/answers.hpp"
 #include "pkg/models/forecast.hpp"
+#include "pkg/models/outcome.hpp"
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/pg/pg.hpp"
 
@@ -28,14 +29,27 @@ std::vector<platform::clock::Time> ForecastBoundaries(const platform::clock::Tim
 // Cents, half away from zero.
 double RoundToCents(double v);
 
-struct ForecastService {
-    platform::pg::Pool* Db = nullptr;
-    const platform::clock::Clock* Clock = &platform::clock::systemClock();
+// The range of a forecast as the request gives it: `from` absent is now,
+// `to` absent is `from` plus three months (in the local zone).
+struct ForecastRange {
+    std::optional<platform::clock::Time> From, To;
+    models::ForecastStep Step = models::ForecastStep::Day;
+};
 
-    // The balances at `points` (ascending, at least one) over the caller's
-    // wallets, or the one named by walletId; 503001 when the database fails.
-    std::pair<models::Forecast, models::Exception> Get(const models::Auth& caller, const std::string& walletId,
-                                                       const std::vector<platform::clock::Time>& points) const;
+class ForecastService {
+public:
+    ForecastService(platform::pg::Pool& db, const platform::clock::Clock& clock) : db_(db), clock_(clock) {}
+
+    // The balances at the step boundaries of `range` over the caller's
+    // wallets, or the one named by walletId: 400401 when `from` is after
+    // `to` or the range holds more than kMaxForecastPoints points, 503001
+    // when the database fails.
+    models::Outcome<models::Forecast> Get(const models::Auth& caller, const std::string& walletId,
+                                          const ForecastRange& range) const;
+
+private:
+    platform::pg::Pool& db_;
+    const platform::clock::Clock& clock_;
 };
 
 }  // namespace services

@@ -1,9 +1,11 @@
 #pragma once
 // A write operation's transaction handed back to its caller instead of
 // committed, so that the caller can add to it (the stored answer of a
-// request with an idempotency key) and commit both at once. An operation
-// opens its transaction with Begin(db, within) and ends it with Finish as
-// always; with `within` set, Finish moves the open transaction here.
+// request with an idempotency key) and commit both at once. The caller
+// makes one per request and passes it to the write as its last argument;
+// the services themselves stay as they were built. The operation opens its
+// transaction with Begin(db, within) and ends it with Finish as always;
+// with `within` set, Finish moves the open transaction here.
 #include <functional>
 #include <memory>
 

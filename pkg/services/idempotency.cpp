@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pkg/platform/log/log.hpp"
 #include "pkg/services/services.hpp"
 
 namespace services {
@@ -65,8 +66,11 @@ std::string RequestFingerprint(std::string_view method, std::string_view path, s
     return hex;
 }
 
-pg::Error IdempotencyService::Find(pg::Executor& on, const std::string& userId, const std::string& key,
-                                   std::optional<KeyRecord>& found) const {
+namespace {
+
+// The record of `key` stored within the last 24 hours, read through `on`.
+pg::Error readRecord(pg::Executor& on, const std::string& userId, const std::string& key,
+                     std::optional<KeyRecord>& found) {
     found.reset();
     auto out = on.exec({kFindSql, {pg::Param{userId}, pg::Param{key}}});
     if (out.error) return out.error;
@@ -80,21 +84,9 @@ pg::Error IdempotencyService::Find(pg::Executor& on, const std::string& userId, 
     return {};
 }
 
-models::Exception IdempotencyService::Claim(pg::Transaction& tx, const std::string& userId, const std::string& key,
-                                            std::optional<KeyRecord>& found) const {
-    auto lock = tx.exec({kLockSql, {pg::Param{userId}, pg::Param{key}}});
-    if (lock.error || lock.result.rows() != 1) {
-        DatabaseFailed(lock.error);
-        return models::errors::DatabaseUnavailable;
-    }
-    if (lock.result.get(0, 0) != "t") return models::errors::IdempotencyKeyInProgress;
-    if (DatabaseFailed(Find(tx, userId, key, found))) return models::errors::DatabaseUnavailable;
-    if (found) return models::errors::IdempotencyKeyInProgress;
-    return {};
-}
-
-pg::Error IdempotencyService::Store(pg::Transaction& tx, const std::string& userId, const std::string& key,
-                                    const std::string& fingerprint, const StoredAnswer& answer) const {
+// The answer in `tx`, with a bounded purge of the caller's expired rows.
+pg::Error storeAnswer(pg::Transaction& tx, const std::string& userId, const std::string& key,
+                      const std::string& fingerprint, const StoredAnswer& answer) {
     auto [purge, stored] =
         tx.execBoth({kPurgeSql, {pg::Param{userId}}}, {kStoreSql,
                                       {pg::Param{userId}, pg::Param{key}, pg::Param{fingerprint},
@@ -102,6 +94,55 @@ pg::Error IdempotencyService::Store(pg::Transaction& tx, const std::string& user
                                        pg::Param{answer.Body}}});
     if (purge.error) return purge.error;
     return stored.error;
+}
+
+// Logs a failure of the database (also one the listing rules would call
+// the request's) and answers 503001.
+models::Exception unavailable(const pg::Error& err) {
+    if (!DatabaseFailed(err)) platform::log::LogError(err.message);
+    return models::errors::DatabaseUnavailable;
+}
+
+}  // namespace
+
+models::Outcome<std::optional<KeyRecord>> IdempotencyService::Find(const std::string& userId,
+                                                                  const std::string& key) const {
+    std::optional<KeyRecord> found;
+    if (DatabaseFailed(readRecord(db_, userId, key, found))) return models::errors::DatabaseUnavailable;
+    return found;
+}
+
+models::Outcome<std::optional<KeyRecord>> IdempotencyService::Claim(pg::Transaction& tx, const std::string& userId,
+                                                                   const std::string& key) const {
+    auto lock = tx.exec({kLockSql, {pg::Param{userId}, pg::Param{key}}});
+    if (lock.error || lock.result.rows() != 1) {
+        DatabaseFailed(lock.error);
+        return models::errors::DatabaseUnavailable;
+    }
+    if (lock.result.get(0, 0) != "t") return models::errors::IdempotencyKeyInProgress;
+    std::optional<KeyRecord> found;
+    if (DatabaseFailed(readRecord(tx, userId, key, found))) return models::errors::DatabaseUnavailable;
+    return found;
+}
+
+models::Outcome<StoredAnswer> IdempotencyService::KeepWith(pg::Transaction& tx, const std::string& userId,
+                                                           const std::string& key, const std::string& fingerprint,
+                                                           const StoredAnswer& answer) const {
+    if (pg::Error err = storeAnswer(tx, userId, key, fingerprint, answer)) return unavailable(err);
+    if (pg::Error err = tx.commit()) return unavailable(err);
+    return answer;
+}
+
+models::Outcome<std::optional<KeyRecord>> IdempotencyService::Keep(const std::string& userId, const std::string& key,
+                                                                  const std::string& fingerprint,
+                                                                  const StoredAnswer& answer) const {
+    auto t = Begin(db_);
+    if (!t) return t.error;
+    auto claimed = Claim(*t.tx, userId, key);
+    if (claimed.refused() || claimed.value()) return claimed;
+    if (pg::Error err = storeAnswer(*t.tx, userId, key, fingerprint, answer)) return unavailable(err);
+    if (pg::Error err = t.tx->commit()) return unavailable(err);
+    return claimed;
 }
 
 }  // namespace services

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/models/answers.hpp"
+#include "pkg/models/outcome.hpp"
 #include "pkg/platform/pg/pg.hpp"
 
 namespace services {
@@ -32,24 +33,38 @@ struct KeyRecord {
     StoredAnswer Answer;
 };
 
-struct IdempotencyService {
-    platform::pg::Pool* Db = nullptr;
+class IdempotencyService {
+public:
+    explicit IdempotencyService(platform::pg::Pool& db) : db_(db) {}
 
-    // The caller's record of `key` stored within the last 24 hours, if any.
-    platform::pg::Error Find(platform::pg::Executor& on, const std::string& userId, const std::string& key,
-                             std::optional<KeyRecord>& found) const;
+    // The caller's record of `key` stored within the last 24 hours, if any;
+    // 503001 when the database fails.
+    models::Outcome<std::optional<KeyRecord>> Find(const std::string& userId, const std::string& key) const;
 
     // Runs first in the transaction that will store the answer: holds the
-    // key for that transaction (409301 while another holds it) and reads
-    // what a request that finished meanwhile stored (answered with a
-    // refusal so that the operation stops; `found` is then set).
-    models::Exception Claim(platform::pg::Transaction& tx, const std::string& userId, const std::string& key,
-                            std::optional<KeyRecord>& found) const;
+    // key for that transaction (409301 while another holds it) and answers
+    // what a request that finished meanwhile stored, if anything; 503001
+    // when the database fails.
+    models::Outcome<std::optional<KeyRecord>> Claim(platform::pg::Transaction& tx, const std::string& userId,
+                                                    const std::string& key) const;
 
-    // Stores the answer in `tx` (a row older than 24 hours under the same
-    // key is replaced) and removes a bounded batch of expired rows.
-    platform::pg::Error Store(platform::pg::Transaction& tx, const std::string& userId, const std::string& key,
-                              const std::string& fingerprint, const StoredAnswer& answer) const;
+    // Stores the answer in `tx`, the write's own transaction handed over
+    // uncommitted and claimed by Claim, and commits: the write and its
+    // answer are kept together or not at all. 503001 when either fails.
+    models::Outcome<StoredAnswer> KeepWith(platform::pg::Transaction& tx, const std::string& userId,
+                                           const std::string& key, const std::string& fingerprint,
+                                           const StoredAnswer& answer) const;
+
+    // Stores the answer of a request that wrote nothing, in a transaction of
+    // its own that claims the key as Claim does, and answers what a request
+    // that finished meanwhile stored instead, if anything; 409301 while
+    // another holds the key, 503001 when the database fails (nothing kept).
+    models::Outcome<std::optional<KeyRecord>> Keep(const std::string& userId, const std::string& key,
+                                                   const std::string& fingerprint,
+                                                   const StoredAnswer& answer) const;
+
+private:
+    platform::pg::Pool& db_;
 };
 
 }  // namespace services

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "pkg/utl/common/common.hpp"
-#include "pkg/utl/common/embeds.hpp"
+#include "pkg/platform/log/log.hpp"
+#include "pkg/services/embeds.hpp"
 
 namespace services {
 namespace {
@@ -48,7 +48,7 @@ bool RequestRefused(const platform::pg::Error& e) {
 
 bool DatabaseFailed(const platform::pg::Error& e) {
     if (!e || RequestRefused(e)) return false;
-    utl::common::CheckError(e.message);
+    platform::log::LogError(e.message);
     return true;
 }
 
@@ -64,7 +64,7 @@ models::Exception Finish(Tx& t, bool keepNothing) {
     }
     if (keepNothing) return {};
     if (platform::pg::Error err = t.tx->commit()) {
-        utl::common::CheckError(err.message);
+        platform::log::LogError(err.message);
         return models::errors::DatabaseUnavailable;
     }
     return {};
@@ -85,7 +85,7 @@ platform::pg::Error RunListing(platform::orm::QueryBase& query, models::Params& 
     query.limit(pageRefused ? -1 : params.Rpp);
     query.offset(offsetFits ? offset : 0);
     query.order(params.SortBy);
-    utl::common::GenerateEmbed(query, params.Embed);
+    Embed(query, params.Embed);
 
     int64_t count = 0;
     platform::pg::Error err = query.selectAndCount(count);
@@ -95,7 +95,7 @@ platform::pg::Error RunListing(platform::orm::QueryBase& query, models::Params& 
         err.message = "the page offset rpp * (page - 1) is out of range: page " + std::to_string(params.Page) +
                       ", rpp " + std::to_string(params.Rpp);
     }
-    if (err) utl::common::CheckError(err.message);
+    if (err) platform::log::LogError(err.message);
     return err;
 }
 

@@ -1,21 +1,19 @@
 #pragma once
 // What every service shares: opening the database transaction of an
 // operation, telling "the database cannot be reached" apart from the
-// failures the operations swallow, and running a paged listing.
+// failures the operations swallow, and reading one page of a listing.
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "pkg/models/answers.hpp"
 #include "pkg/models/filtered.hpp"
+#include "pkg/models/outcome.hpp"
 #include "pkg/platform/orm/orm.hpp"
 #include "pkg/platform/pg/pg.hpp"
 #include "pkg/services/handover.hpp"
 
 namespace services {
-
-// A connection could not be had (or broke): the operation answers 503.
-inline bool Unavailable(const platform::pg::Error& e) { return e.kind == platform::pg::Error::Kind::Connection; }
 
 // The transaction of one operation. `tx` is null when it could not begin;
 // then `error` holds the 503 refusal. Rolls back on every way out unless
@@ -74,25 +72,25 @@ bool ServerRefused(const platform::pg::Error& e);
 // Handover is moved there instead, uncommitted, and answers success.
 [[nodiscard]] models::Exception Finish(Tx& t, bool keepNothing = false);
 
-// The entity-independent part of FilteredResponse: fills in the defaults
-// (page 1, rpp 20, "date_created DESC" where the value read is 0 or empty),
-// adds limit, offset, the one ordering term and the embedded relations to
+// The entity-independent part of ReadPage: fills in the defaults (page 1,
+// rpp 20, "date_created DESC" where the value read is 0 or empty), adds
+// limit, offset, the one ordering term and the embedded relations to
 // `query`, runs select-and-count (only the count for a negative rpp) and
 // writes TotalRecords. An offset that does not fit in 64 bits is refused
 // like a page the database refuses: no rows, the true count. The first
-// error is logged through CheckError and returned.
+// error is logged and returned.
 platform::pg::Error RunListing(platform::orm::QueryBase& query, models::Params& params);
 
 // Runs the listing on `query`, which is bound to `items` and already carries
 // the caller's filters (which rows belong to the caller is the calling
-// service's business), and moves the rows read into filtered.Items. Returns
-// the first error so that the caller can tell an unreachable database
-// (Unavailable) apart; every error has been logged already.
+// service's business), and moves the rows read into page.Items. Returns
+// the first error so that the caller can tell a failed database
+// (RequestRefused is false) apart; every error has been logged already.
 template <class T>
-platform::pg::Error FilteredResponse(platform::orm::Query<T>& query, std::vector<T>& items,
-                                     models::FilteredResponse<T>& filtered) {
-    platform::pg::Error err = RunListing(query, filtered.Params);
-    filtered.Items = std::move(items);
+platform::pg::Error ReadPage(platform::orm::Query<T>& query, std::vector<T>& items,
+                             models::FilteredResponse<T>& page) {
+    platform::pg::Error err = RunListing(query, page.Params);
+    page.Items = std::move(items);
     return err;
 }
 

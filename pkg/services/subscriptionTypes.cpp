@@ -2,6 +2,6 @@
 
 namespace services {
 
-template struct CatalogueService<models::SubscriptionType, models::NewSubscriptionTypeBody>;
+template class CatalogueService<models::SubscriptionType, models::NewSubscriptionTypeBody>;
 
 }  // namespace services

@@ -7,6 +7,6 @@
 namespace services {
 
 using SubscriptionTypeService = CatalogueService<models::SubscriptionType, models::NewSubscriptionTypeBody>;
-extern template struct CatalogueService<models::SubscriptionType, models::NewSubscriptionTypeBody>;
+extern template class CatalogueService<models::SubscriptionType, models::NewSubscriptionTypeBody>;
 
 }  // namespace services

@@ -8,7 +8,6 @@
 #include "pkg/services/amount.hpp"
 #include "pkg/services/owned.hpp"
 #include "pkg/services/services.hpp"
-#include "pkg/utl/common/embeds.hpp"
 
 namespace services {
 namespace {
@@ -46,13 +45,14 @@ int64_t ConvertCustomRange(std::string_view text) {
     return v < 1 ? 1 : v;
 }
 
-std::pair<models::Subscription, models::Exception> SubscriptionService::New(
-    const models::Auth& caller, const models::NewSubscriptionBody& body) const {
+models::Outcome<models::Subscription> SubscriptionService::New(const models::Auth& caller,
+                                                              const models::NewSubscriptionBody& body,
+                                                              Handover* within) const {
     const auto amount = ConvertAmount(body.Amount);
-    if (!amount) return {{}, models::errors::InvalidAmount};
+    if (!amount) return models::errors::InvalidAmount;
 
     models::Subscription s;
-    s.Init(*Clock);
+    s.Init(clock_);
     s.WalletID = body.WalletID;
     s.TransactionTypeID = body.TransactionTypeID;
     s.SubscriptionTypeID = body.SubscriptionTypeID;
@@ -62,15 +62,15 @@ std::pair<models::Subscription, models::Exception> SubscriptionService::New(
     s.EndDate = body.EndDate;
     s.CustomRange = ConvertCustomRange(body.CustomRange);
     s.Amount = *amount;
-    if (s.StartDate.isZero()) s.StartDate = Clock->now();
+    if (s.StartDate.isZero()) s.StartDate = clock_.now();
 
-    auto tx = Begin(*Db, Within);
-    if (!tx) return {{}, tx.error};
+    auto tx = Begin(db_, within);
+    if (!tx) return tx.error;
     pg::Error err;
     bool keepNothing = false;
     if (owned::IsCallersWallet(*tx.tx, s.WalletID, caller, err)) {
         const pg::Error ie = model(*tx.tx, s).insert();
-        if (DatabaseFailed(ie)) return {{}, models::errors::DatabaseUnavailable};
+        if (DatabaseFailed(ie)) return models::errors::DatabaseUnavailable;
         // Refused by the schema: neither the subscription nor any occurrence
         // is stored, and the answer is the record as built. Otherwise its
         // occurrences are stored in the same transaction, and the commit
@@ -78,61 +78,63 @@ std::pair<models::Subscription, models::Exception> SubscriptionService::New(
         keepNothing = ServerRefused(ie);
         if (!keepNothing) SubToTrans(s, *tx.tx);
     } else if (DatabaseFailed(err)) {
-        return {{}, models::errors::DatabaseUnavailable};
+        return models::errors::DatabaseUnavailable;
     }
-    if (auto e = Finish(tx, keepNothing); e.refused()) return {{}, e};
-    return {std::move(s), {}};
+    if (auto e = Finish(tx, keepNothing); e.refused()) return e;
+    return s;
 }
 
-std::pair<models::Subscription, models::Exception> SubscriptionService::Get(const models::Auth& caller,
-                                                                            const std::string& id,
-                                                                            const models::Params& params) const {
-    models::Subscription s;
-    s.Id = id;
-    auto tx = Begin(*Db);
-    if (!tx) return {{}, tx.error};
-    auto q = model(*tx.tx, s).wherePK();
-    owned::ByWalletOf(q, "subscriptions.wallet_id", caller);
-    utl::common::GenerateEmbed(q, params.Embed);
-    const pg::Error err = q.select();
-    if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
-    if (err) {
-        // Not the caller's, or an `embed` the database refused: the record
-        // holding only the id, and no catch-up.
-        s = {};
-        s.Id = id;
-    } else if (models::HasNew(s, *Clock)) {
-        // The answer is the record as read; the catch-up only attaches the
-        // subscription type when it had to load it. Its failures leave the
-        // transaction failed, which the commit reports.
-        SubToTrans(s, *tx.tx);
-    }
-    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return {{}, e};
-    return {std::move(s), {}};
+models::Outcome<models::Subscription> SubscriptionService::Get(const models::Auth& caller, const std::string& id,
+                                                              const std::string& embed) const {
+    // Not the caller's, or an `embed` the database refused: the record
+    // holding only the id, and no catch-up. Otherwise the answer is the
+    // record as read; the catch-up only attaches the subscription type when
+    // it had to load it. Its failures leave the transaction failed, which
+    // the commit reports.
+    return owned::Read<models::Subscription>(
+        db_, id, embed, [&caller](auto& q) { owned::ByWalletOf(q, "subscriptions.wallet_id", caller); },
+        [this](models::Subscription& s, pg::Transaction& tx) {
+            if (models::HasNew(s, clock_)) SubToTrans(s, tx);
+        });
 }
 
-models::Exception SubscriptionService::GetAll(const models::Auth& caller, const std::string& walletId,
-                                              models::FilteredResponse<models::Subscription>& filtered) const {
-    auto tx = Begin(*Db);
+models::Outcome<models::FilteredResponse<models::Subscription>> SubscriptionService::GetAll(
+    const models::Auth& caller, const std::string& walletId, models::Params params) const {
+    return ListCaughtUp<models::Subscription>(caller, walletId, "subscriptions.wallet_id", std::move(params));
+}
+
+template <class T>
+models::Outcome<models::FilteredResponse<T>> SubscriptionService::ListCaughtUp(const models::Auth& caller,
+                                                                              const std::string& walletId,
+                                                                              std::string_view walletColumn,
+                                                                              models::Params params) const {
+    auto tx = Begin(db_);
     if (!tx) return tx.error;
     if (DatabaseFailed(CatchUp(*tx.tx, caller, walletId))) return models::errors::DatabaseUnavailable;
 
-    std::vector<models::Subscription> items;
+    std::vector<T> items;
     auto q = model(*tx.tx, items).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
-    ofWallet(q, walletId);
+    if (!walletId.empty()) q.where("? = ?", Ident{walletColumn}, walletId);
     // Logged by the listing already. A sort or page the database refuses is
     // answered as an empty page; what the catch-up stored is then not kept,
     // and the next listing stores it again.
-    const pg::Error err = FilteredResponse(q, items, filtered);
+    models::FilteredResponse<T> page{{}, std::move(params)};
+    const pg::Error err = ReadPage(q, items, page);
     if (err && !RequestRefused(err)) return models::errors::DatabaseUnavailable;
-    return Finish(tx, ServerRefused(err));
+    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return e;
+    return page;
 }
 
-std::pair<models::Subscription, models::Exception> SubscriptionService::Edit(const models::Auth& caller,
-                                                                             const models::SubscriptionEdit& body,
-                                                                             const std::string& id) const {
+template models::Outcome<models::FilteredResponse<models::Subscription>> SubscriptionService::ListCaughtUp(
+    const models::Auth&, const std::string&, std::string_view, models::Params) const;
+template models::Outcome<models::FilteredResponse<models::Transaction>> SubscriptionService::ListCaughtUp(
+    const models::Auth&, const std::string&, std::string_view, models::Params) const;
+
+models::Outcome<models::Subscription> SubscriptionService::Edit(const models::Auth& caller,
+                                                               const models::SubscriptionEdit& body,
+                                                               const std::string& id, Handover* within) const {
     const auto amount = ConvertAmount(body.Amount);
-    if (!amount) return {{}, models::errors::InvalidAmount};
+    if (!amount) return models::errors::InvalidAmount;
 
     models::Subscription s;
     s.Id = id;
@@ -141,40 +143,32 @@ std::pair<models::Subscription, models::Exception> SubscriptionService::Edit(con
     s.Description = body.Description;
     s.WalletID = body.WalletID;
     s.Amount = *amount;
-
-    auto tx = Begin(*Db, Within);
-    if (!tx) return {{}, tx.error};
     // Only the non-zero fields are written (false and the zero instant never
     // are), and only to the caller's subscription; a new wallet must be the
     // caller's as well.
-    auto q = model(*tx.tx, s).wherePK();
-    owned::ByWalletOf(q, "subscriptions.wallet_id", caller);
-    if (!s.WalletID.empty()) owned::WhenWalletIsOf(q, s.WalletID, caller);
-    const pg::Error err = q.updateNotZero().second;
-    if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
-    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return {{}, e};
-    return {std::move(s), {}};
+    const std::string newWallet = s.WalletID;
+    return owned::Edit(
+        db_, std::move(s),
+        [&](auto& q) {
+            owned::ByWalletOf(q, "subscriptions.wallet_id", caller);
+            if (!newWallet.empty()) owned::WhenWalletIsOf(q, newWallet, caller);
+        },
+        owned::kNoOwnRefusal, within);
 }
 
-std::pair<models::Subscription, models::Exception> SubscriptionService::End(const models::Auth& caller,
-                                                                            const std::string& id) const {
+models::Outcome<models::Subscription> SubscriptionService::End(const models::Auth& caller,
+                                                              const std::string& id, Handover* within) const {
     models::Subscription s;
     s.Id = id;
-    s.EndDate = Clock->now();
+    s.EndDate = clock_.now();
     s.HasEnd = true;
-
-    auto tx = Begin(*Db, Within);
-    if (!tx) return {{}, tx.error};
-    auto q = model(*tx.tx, s).wherePK();
-    owned::ByWalletOf(q, "subscriptions.wallet_id", caller);
-    const pg::Error err = q.updateNotZero().second;
-    if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
-    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return {{}, e};
-    return {std::move(s), {}};
+    return owned::Edit(
+        db_, std::move(s), [&caller](auto& q) { owned::ByWalletOf(q, "subscriptions.wallet_id", caller); },
+        owned::kNoOwnRefusal, within);
 }
 
 void SubscriptionService::SubToTrans(models::Subscription& s, pg::Transaction& tx) const {
-    const Time now = Clock->now();
+    const Time now = clock_.now();
     const Time stop = models::StopDate(s, platform::clock::firstOfMonth(now, 1));
 
     // Lock the row until the transaction ends and read what is stored now: a
@@ -204,7 +198,7 @@ void SubscriptionService::SubToTrans(models::Subscription& s, pg::Transaction& t
     if (!lockErr && stored.LastTransactionDate > after) after = stored.LastTransactionDate;
 
     for (const Time& d : models::DueOccurrences(s, after, now, stop)) {
-        models::Transaction t = models::ToTrans(s, *Clock);
+        models::Transaction t = models::ToTrans(s, clock_);
         t.TransactionDate = d;
         // The unique index on (subscription_id, transaction_date) makes the
         // conflict clause keep a second row of the same occurrence out.
@@ -217,6 +211,7 @@ void SubscriptionService::SubToTrans(models::Subscription& s, pg::Transaction& t
             if (transactionLost(err)) return;
             continue;
         }
+        if (inserted) inserted_.fetch_add(1, std::memory_order_relaxed);
         models::Subscription key;
         key.Id = s.Id;
         const pg::Error ue = model(tx, key).set("? = ?", Ident{"last_transaction_date"}, d).wherePK().updateSet().second;
@@ -248,7 +243,7 @@ pg::Error SubscriptionService::CatchUp(pg::Transaction& tx, const models::Auth& 
     if (pg::Error err = q.select()) return err;
     bool locked = false;
     for (auto& s : subs) {
-        if (!models::HasNew(s, *Clock)) continue;
+        if (!models::HasNew(s, clock_)) continue;
         if (!locked) {
             if (pg::Error err = LockForCatchUp(tx, caller, walletId)) return err;
             locked = true;

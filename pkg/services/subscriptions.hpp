@@ -12,7 +12,10 @@
 // listing parameter the database refuses) is answered with the record as
 // built or as read, or an empty page, and nothing of the request is kept; a
 // failure of the database itself (connection, server, commit) answers
-// 503001, so a success always means committed.
+// 503001, so a success always means committed. The writes take an optional
+// Handover: their transaction is then left there for the caller to add to
+// and commit.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include "pkg/models/answers.hpp"
 #include "pkg/models/entities.hpp"
 #include "pkg/models/filtered.hpp"
+#include "pkg/models/outcome.hpp"
 #include "pkg/models/requests.hpp"
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/pg/pg.hpp"
@@ -35,34 +39,33 @@ struct Handover;
 // or not a whole number (1.5) gives 1: the step count must be at least 1.
 int64_t ConvertCustomRange(std::string_view text);
 
-struct SubscriptionService {
-    platform::pg::Pool* Db = nullptr;
-    const platform::clock::Clock* Clock = &platform::clock::systemClock();
-    // Set on a per-request copy: the write operations then leave their
-    // transaction open there for the caller to commit.
-    Handover* Within = nullptr;
+class SubscriptionService {
+public:
+    SubscriptionService(platform::pg::Pool& db, const platform::clock::Clock& clock) : db_(db), clock_(clock) {}
 
     // Stores the subscription when body.WalletID is one of the caller's
     // wallets and stores its due occurrences at once; answers the record as
     // built (with the subscription type the catch-up loaded).
-    std::pair<models::Subscription, models::Exception> New(const models::Auth& caller,
-                                                           const models::NewSubscriptionBody& body) const;
-    // The caller's subscription `id` with the relations of params.Embed,
+    models::Outcome<models::Subscription> New(const models::Auth& caller,
+                                              const models::NewSubscriptionBody& body,
+                                              Handover* within = nullptr) const;
+    // The caller's subscription `id` with the relations named in `embed`,
     // caught up; a record holding only the id when none is read.
-    std::pair<models::Subscription, models::Exception> Get(const models::Auth& caller, const std::string& id,
-                                                           const models::Params& params) const;
+    models::Outcome<models::Subscription> Get(const models::Auth& caller, const std::string& id,
+                                              const std::string& embed) const;
     // Catches up the caller's subscriptions (of one wallet when walletId is
     // not empty), then one page of them, each with its wallet.
-    models::Exception GetAll(const models::Auth& caller, const std::string& walletId,
-                             models::FilteredResponse<models::Subscription>& filtered) const;
+    models::Outcome<models::FilteredResponse<models::Subscription>> GetAll(const models::Auth& caller,
+                                                                          const std::string& walletId,
+                                                                          models::Params params) const;
     // Writes the non-zero fields of the body (description, end date, hasEnd
     // when true, wallet id, amount) to the caller's subscription `id`; a new
     // wallet must be the caller's too. Answers the record as built.
-    std::pair<models::Subscription, models::Exception> Edit(const models::Auth& caller,
-                                                            const models::SubscriptionEdit& body,
-                                                            const std::string& id) const;
+    models::Outcome<models::Subscription> Edit(const models::Auth& caller, const models::SubscriptionEdit& body,
+                                               const std::string& id, Handover* within = nullptr) const;
     // Ends the caller's subscription `id` now. Answers the record as built.
-    std::pair<models::Subscription, models::Exception> End(const models::Auth& caller, const std::string& id) const;
+    models::Outcome<models::Subscription> End(const models::Auth& caller, const std::string& id,
+                                              Handover* within = nullptr) const;
 
     // Stores the due occurrences of `s` through the caller's open `tx` and
     // moves the stored last_transaction_date along; attaches the
@@ -91,6 +94,27 @@ struct SubscriptionService {
     // database apart.
     platform::pg::Error CatchUp(platform::pg::Transaction& tx, const models::Auth& caller,
                                 const std::string& walletId) const;
+
+    // The list of subscriptions and of transactions: in one transaction,
+    // CatchUp and then one page of the caller's records (T is Subscription
+    // or Transaction), each with its wallet, of one wallet when walletId is
+    // not empty (compared with `walletColumn`, qualified). A sort or page the
+    // database refuses is answered as an empty page, and then what the
+    // catch-up stored is not kept; 503001 when the database fails, also on
+    // the commit.
+    template <class T>
+    models::Outcome<models::FilteredResponse<T>> ListCaughtUp(const models::Auth& caller, const std::string& walletId,
+                                                             std::string_view walletColumn,
+                                                             models::Params params) const;
+
+    // Occurrences the catch-ups of this process have inserted, for the
+    // metrics (a transaction that later failed kept none of its own).
+    uint64_t OccurrencesInserted() const { return inserted_.load(std::memory_order_relaxed); }
+
+private:
+    platform::pg::Pool& db_;
+    const platform::clock::Clock& clock_;
+    mutable std::atomic<uint64_t> inserted_{0};
 };
 
 }  // namespace services

@@ -2,6 +2,6 @@
 
 namespace services {
 
-template struct CatalogueService<models::TransactionType, models::NewTransactionTypeBody>;
+template class CatalogueService<models::TransactionType, models::NewTransactionTypeBody>;
 
 }  // namespace services

@@ -7,6 +7,6 @@
 namespace services {
 
 using TransactionTypeService = CatalogueService<models::TransactionType, models::NewTransactionTypeBody>;
-extern template struct CatalogueService<models::TransactionType, models::NewTransactionTypeBody>;
+extern template class CatalogueService<models::TransactionType, models::NewTransactionTypeBody>;
 
 }  // namespace services

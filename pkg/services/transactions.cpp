@@ -1,5 +1,6 @@
 #include "pkg/services/transactions.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "pkg/platform/orm/orm.hpp"
@@ -7,7 +8,6 @@
 #include "pkg/services/owned.hpp"
 #include "pkg/services/services.hpp"
 #include "pkg/services/subscriptions.hpp"
-#include "pkg/utl/common/embeds.hpp"
 
 namespace services {
 namespace {
@@ -16,21 +16,22 @@ using platform::orm::model;
 namespace pg = platform::pg;
 }  // namespace
 
-std::pair<models::Transaction, models::Exception> TransactionService::New(
-    const models::Auth& caller, const models::NewTransactionBody& body) const {
+models::Outcome<models::Transaction> TransactionService::New(const models::Auth& caller,
+                                                            const models::NewTransactionBody& body,
+                                                            Handover* within) const {
     const auto amount = ConvertAmount(body.Amount);
-    if (!amount) return {{}, models::errors::InvalidAmount};
+    if (!amount) return models::errors::InvalidAmount;
 
-    auto tx = Begin(*Db, Within);
-    if (!tx) return {{}, tx.error};
+    auto tx = Begin(db_, within);
+    if (!tx) return tx.error;
     models::Transaction t;
-    t.Init(*Clock);
+    t.Init(clock_);
     t.WalletID = body.WalletID;
     t.TransactionTypeID = body.TransactionTypeID;
     t.Description = body.Description;
     t.TransactionDate = body.TransactionDate;
     t.Amount = *amount;
-    if (t.TransactionDate.isZero()) t.TransactionDate = Clock->now();
+    if (t.TransactionDate.isZero()) t.TransactionDate = clock_.now();
 
     pg::Error err;
     bool keepNothing = false;
@@ -39,38 +40,27 @@ std::pair<models::Transaction, models::Exception> TransactionService::New(
         // that does not exist) changes nothing of it.
         models::Transaction stored = t;
         const pg::Error ie = model(*tx.tx, stored).insert();
-        if (DatabaseFailed(ie)) return {{}, models::errors::DatabaseUnavailable};
+        if (DatabaseFailed(ie)) return models::errors::DatabaseUnavailable;
         keepNothing = ServerRefused(ie);
     } else if (DatabaseFailed(err)) {
-        return {{}, models::errors::DatabaseUnavailable};
+        return models::errors::DatabaseUnavailable;
     }
-    if (auto e = Finish(tx, keepNothing); e.refused()) return {{}, e};
-    return {std::move(t), {}};
+    if (auto e = Finish(tx, keepNothing); e.refused()) return e;
+    return t;
 }
 
-models::Exception TransactionService::GetAll(const models::Auth& caller, const std::string& walletId,
-                                             models::FilteredResponse<models::Transaction>& filtered) const {
-    auto tx = Begin(*Db);
-    if (!tx) return tx.error;
-    if (DatabaseFailed(Ss->CatchUp(*tx.tx, caller, walletId))) return models::errors::DatabaseUnavailable;
-
-    std::vector<models::Transaction> items;
-    auto q = model(*tx.tx, items).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
+models::Outcome<models::FilteredResponse<models::Transaction>> TransactionService::GetAll(
+    const models::Auth& caller, const std::string& walletId, models::Params params) const {
     // Qualified: an embedded Subscription brings a wallet_id column of its own.
-    if (!walletId.empty()) q.where("? = ?", Ident{"transactions.wallet_id"}, walletId);
-    // Logged by the listing already. A sort or page the database refuses is
-    // answered as an empty page; what the catch-up stored is then not kept,
-    // and the next listing stores it again.
-    const pg::Error err = FilteredResponse(q, items, filtered);
-    if (err && !RequestRefused(err)) return models::errors::DatabaseUnavailable;
-    return Finish(tx, ServerRefused(err));
+    return subscriptions_.ListCaughtUp<models::Transaction>(caller, walletId, "transactions.wallet_id",
+                                                            std::move(params));
 }
 
-std::pair<models::Transaction, models::Exception> TransactionService::Edit(const models::Auth& caller,
-                                                                           const models::TransactionEdit& body,
-                                                                           const std::string& id) const {
+models::Outcome<models::Transaction> TransactionService::Edit(const models::Auth& caller,
+                                                             const models::TransactionEdit& body,
+                                                             const std::string& id, Handover* within) const {
     const auto amount = ConvertAmount(body.Amount);
-    if (!amount) return {{}, models::errors::InvalidAmount};
+    if (!amount) return models::errors::InvalidAmount;
 
     models::Transaction t;
     t.Id = id;
@@ -79,42 +69,30 @@ std::pair<models::Transaction, models::Exception> TransactionService::Edit(const
     t.TransactionTypeID = body.TransactionTypeID;
     t.TransactionDate = body.TransactionDate;
     t.Amount = *amount;
-
-    auto tx = Begin(*Db, Within);
-    if (!tx) return {{}, tx.error};
     // Only the non-zero fields are written, only to the caller's transaction,
     // and only when a new wallet is the caller's as well.
-    auto q = model(*tx.tx, t).wherePK();
-    owned::ByWalletOf(q, "transactions.wallet_id", caller);
-    if (!t.WalletID.empty()) owned::WhenWalletIsOf(q, t.WalletID, caller);
-    const pg::Error err = q.updateNotZero().second;
-    if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
-    // Only the date can collide: the unique index keeps one row per
-    // occurrence of a subscription.
-    if (err.kind == pg::Error::Kind::Postgres && err.sqlstate == "23505")
-        return {{}, models::errors::OccurrenceDateTaken};
-    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return {{}, e};
-    return {std::move(t), {}};
+    const std::string newWallet = t.WalletID;
+    return owned::Edit(
+        db_, std::move(t),
+        [&](auto& q) {
+            owned::ByWalletOf(q, "transactions.wallet_id", caller);
+            if (!newWallet.empty()) owned::WhenWalletIsOf(q, newWallet, caller);
+        },
+        [](const pg::Error& err) -> std::optional<models::Exception> {
+            // Only the date can collide: the unique index keeps one row per
+            // occurrence of a subscription.
+            if (err.kind == pg::Error::Kind::Postgres && err.sqlstate == "23505")
+                return models::errors::OccurrenceDateTaken;
+            return std::nullopt;
+        },
+        within);
 }
 
-std::pair<models::Transaction, models::Exception> TransactionService::Get(const models::Auth& caller,
-                                                                          const std::string& id,
-                                                                          const models::Params& params) const {
-    models::Transaction t;
-    t.Id = id;
-    auto tx = Begin(*Db);
-    if (!tx) return {{}, tx.error};
-    auto q = model(*tx.tx, t).wherePK();
-    owned::ByWalletOf(q, "transactions.wallet_id", caller);
-    utl::common::GenerateEmbed(q, params.Embed);
-    const pg::Error err = q.select();
-    if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
-    if (err) {
-        t = {};
-        t.Id = id;
-    }
-    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return {{}, e};
-    return {std::move(t), {}};
+models::Outcome<models::Transaction> TransactionService::Get(const models::Auth& caller, const std::string& id,
+                                                            const std::string& embed) const {
+    return owned::Read<models::Transaction>(
+        db_, id, embed, [&caller](auto& q) { owned::ByWalletOf(q, "transactions.wallet_id", caller); },
+        owned::kNothingAfterRead);
 }
 
 }  // namespace services

@@ -7,52 +7,56 @@
 // record not found, a listing parameter the database refuses) is answered
 // with the record as built or as read, or an empty page; a failure of the
 // database itself (connection, server, commit) answers 503001, so a success
-// always means committed.
+// always means committed. The writes take an optional Handover: their
+// transaction is then left there for the caller to add to and commit.
 #include <string>
 #include <utility>
 
 #include "pkg/models/answers.hpp"
 #include "pkg/models/entities.hpp"
 #include "pkg/models/filtered.hpp"
+#include "pkg/models/outcome.hpp"
 #include "pkg/models/requests.hpp"
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/pg/pg.hpp"
 
 namespace services {
 
+class SubscriptionService;
 struct Handover;
 
-struct SubscriptionService;
-
-struct TransactionService {
-    platform::pg::Pool* Db = nullptr;
-    // Catches subscriptions up before a list.
-    const SubscriptionService* Ss = nullptr;
-    const platform::clock::Clock* Clock = &platform::clock::systemClock();
-    // Set on a per-request copy: the write operations then leave their
-    // transaction open there for the caller to commit.
-    Handover* Within = nullptr;
+class TransactionService {
+public:
+    // `subscriptions` catches subscriptions up before a list.
+    TransactionService(platform::pg::Pool& db, const SubscriptionService& subscriptions,
+                       const platform::clock::Clock& clock)
+        : db_(db), subscriptions_(subscriptions), clock_(clock) {}
 
     // Stores the transaction when body.WalletID is one of the caller's
     // wallets (a missing date is now) and answers it as built.
-    std::pair<models::Transaction, models::Exception> New(const models::Auth& caller,
-                                                          const models::NewTransactionBody& body) const;
+    models::Outcome<models::Transaction> New(const models::Auth& caller, const models::NewTransactionBody& body,
+                                             Handover* within = nullptr) const;
     // Catches up the caller's subscriptions (of one wallet when walletId is
     // not empty), then one page of the caller's transactions, each with its
     // wallet.
-    models::Exception GetAll(const models::Auth& caller, const std::string& walletId,
-                             models::FilteredResponse<models::Transaction>& filtered) const;
+    models::Outcome<models::FilteredResponse<models::Transaction>> GetAll(const models::Auth& caller,
+                                                                         const std::string& walletId,
+                                                                         models::Params params) const;
     // Writes the non-zero fields of the body to the caller's transaction
     // `id`; a new wallet must be the caller's too. Answers the record as
     // built from the request; 409201 when it would move an occurrence onto
     // the date of another occurrence of its subscription.
-    std::pair<models::Transaction, models::Exception> Edit(const models::Auth& caller,
-                                                           const models::TransactionEdit& body,
-                                                           const std::string& id) const;
-    // The caller's transaction `id` with the relations of params.Embed; a
+    models::Outcome<models::Transaction> Edit(const models::Auth& caller, const models::TransactionEdit& body,
+                                              const std::string& id, Handover* within = nullptr) const;
+    // The caller's transaction `id` with the relations named in `embed`; a
     // record holding only the id when none is read.
-    std::pair<models::Transaction, models::Exception> Get(const models::Auth& caller, const std::string& id,
-                                                          const models::Params& params) const;
+    models::Outcome<models::Transaction> Get(const models::Auth& caller, const std::string& id,
+                                             const std::string& embed) const;
+
+private:
+    platform::pg::Pool& db_;
+    const SubscriptionService& subscriptions_;
+    const platform::clock::Clock& clock_;
 };
 
 }  // namespace services

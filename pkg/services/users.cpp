@@ -1,6 +1,5 @@
 #include "pkg/services/users.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -8,7 +7,7 @@
 #include "pkg/platform/orm/orm.hpp"
 #include "pkg/platform/password/password.hpp"
 #include "pkg/services/services.hpp"
-#include "pkg/utl/common/common.hpp"
+#include "pkg/platform/log/log.hpp"
 
 namespace services {
 namespace {
@@ -22,6 +21,9 @@ using platform::orm::Ident;
 // new row. The key is "register" in ASCII.
 constexpr std::string_view kRegistrationLock = "SELECT pg_advisory_xact_lock(8243124871055238514)";
 
+// Runs on every guarded request, so it reads the one column it needs by key.
+constexpr std::string_view kActiveById = R"(SELECT "is_active" FROM "users" WHERE "id" = $1)";
+
 // The query layer drops NUL characters from every text it stores or
 // compares; doing it here first makes the answer show what was stored.
 void dropNul(std::string& s) { std::erase(s, '\0'); }
@@ -30,12 +32,12 @@ void dropNul(std::string& s) { std::erase(s, '\0'); }
 
 models::User UsersService::NewUser() const {
     models::User u;
-    u.Init(*Clock);
+    u.Init(clock_);
     u.IsActive = true;
     return u;
 }
 
-std::pair<models::UserReturnInfo, models::Exception> UsersService::Create(models::User user) const {
+models::Outcome<models::UserReturnInfo> UsersService::Create(models::User user) const {
     dropNul(user.Id);
     dropNul(user.Username);
     dropNul(user.Email);
@@ -47,13 +49,13 @@ std::pair<models::UserReturnInfo, models::Exception> UsersService::Create(models
     std::optional<std::string> hashed;
     if (!passwordHasNul) hashed = platform::password::hash(user.Password);
 
-    Tx t = Begin(*Db);
-    if (!t) return {{}, t.error};
+    Tx t = Begin(db_);
+    if (!t) return t.error;
     platform::pg::Executor& tx = *t.tx;
 
     if (auto lock = tx.exec({std::string(kRegistrationLock), {}}).error) {
-        utl::common::CheckError(lock.message);
-        return {{}, models::errors::DatabaseUnavailable};
+        platform::log::LogError(lock.message);
+        return models::errors::DatabaseUnavailable;
     }
 
     // No row is nobody found; a failure of the database is not.
@@ -63,74 +65,100 @@ std::pair<models::UserReturnInfo, models::Exception> UsersService::Create(models
                       .whereOr("? = ?", Ident{"email"}, user.Email)
                       .limit(1)
                       .select();
-    if (DatabaseFailed(lookup)) return {{}, models::errors::DatabaseUnavailable};
-    if (!found.Username.empty() || !found.Email.empty()) return {{}, models::errors::UserAlreadyExists};
+    if (DatabaseFailed(lookup)) return models::errors::DatabaseUnavailable;
+    if (!found.Username.empty() || !found.Email.empty()) return models::errors::UserAlreadyExists;
 
-    if (passwordHasNul) return {{}, models::errors::ErrorCreatingUser};
+    if (passwordHasNul) return models::errors::ErrorCreatingUser;
     if (hashed) {
         user.Password = std::move(*hashed);
     } else {
         // The insert then fails on the empty password column.
-        utl::common::CheckError("could not hash the password");
+        platform::log::LogError("could not hash the password");
         user.Password.clear();
     }
 
     // The schema refuses an empty username, email or password.
     if (auto err = platform::orm::model(tx, user).insert()) {
-        if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
-        return {{}, models::errors::ErrorCreatingUser};
+        if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
+        return models::errors::ErrorCreatingUser;
     }
     // A commit that keeps nothing must not be answered as a new account.
-    if (auto e = Finish(t); e.refused()) return {{}, e};
-    return {user.Payload(), {}};
+    if (auto e = Finish(t); e.refused()) return e;
+    return user.Payload();
 }
 
-std::pair<models::Token, models::Exception> UsersService::Login(const models::Login& login) const {
+models::Outcome<models::Token> UsersService::Login(const models::Login& login) const {
     models::User user;
     // Two rows (accounts stored side by side before registrations were
     // serialised) are a failed lookup like no row; the limit keeps that
     // test cheap.
-    auto err = platform::orm::model(*Db, user).where("? = ?", Ident{"email"}, login.Email).limit(2).select();
-    if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
-    if (err || user.Email.empty()) return {{}, models::errors::EmailNotFound};
-    if (!user.IsActive) return {{}, models::errors::UserDeactivated};
-    if (!platform::password::verify(login.Password, user.Password)) return {{}, models::errors::IncorrectPassword};
+    auto err = platform::orm::model(db_, user).where("? = ?", Ident{"email"}, login.Email).limit(2).select();
+    if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
+    if (err || user.Email.empty()) return models::errors::EmailNotFound;
+    if (!user.IsActive) return models::errors::UserDeactivated;
+    if (!platform::password::verify(login.Password, user.Password)) return models::errors::IncorrectPassword;
 
-    auto [token, why] = CreateToken(user, login.RememberMe, *Clock);
-    if (token.empty()) utl::common::CheckError(why);
-    return {models::Token{std::move(token)}, {}};
+    auto [token, why] = CreateToken(user, login.RememberMe, accessSecret_, clock_);
+    if (token.empty()) platform::log::LogError(why);
+    return models::Token{std::move(token)};
 }
 
-std::pair<models::MessageResponse, models::Exception> UsersService::Deactivate(const models::Auth& caller) const {
-    Tx t = Begin(*Db);
-    if (!t) return {{}, t.error};
+models::Outcome<models::MessageResponse> UsersService::Deactivate(const models::Auth& caller) const {
+    Tx t = Begin(db_);
+    if (!t) return t.error;
     platform::pg::Executor& tx = *t.tx;
 
     models::User user;
     user.Id = caller.Id;
     if (auto err = platform::orm::model(tx, user).wherePK().select()) {
-        if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
-        return {{}, models::errors::UserNotFound};
+        if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
+        return models::errors::UserNotFound;
     }
     // Every field is written back as read; the false flag goes out as NULL
     // and reads back as false.
     user.IsActive = false;
     if (auto err = platform::orm::model(tx, user).wherePK().update().second) {
-        if (DatabaseFailed(err)) return {{}, models::errors::DatabaseUnavailable};
-        return {{}, models::errors::CouldNotDeactivate};
+        if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
+        return models::errors::CouldNotDeactivate;
     }
-    if (auto e = Finish(t); e.refused()) return {{}, e};
-    return {models::MessageResponse{"User successfully deactivated."}, {}};
+    if (auto e = Finish(t); e.refused()) return e;
+    return models::MessageResponse{"User successfully deactivated."};
 }
 
-std::pair<std::string, std::string> CreateToken(const models::User& user, bool rememberMe,
+Admission UsersService::Admit(std::string_view token) const { return services::Admit(db_, token, accessSecret_, clock_); }
+
+std::pair<std::string, std::string> CreateToken(const models::User& user, bool rememberMe, std::string_view secret,
                                                 const platform::clock::Clock& clock) {
-    // Read at every issue: the key is never cached.
-    const char* secret = std::getenv("ACCESS_SECRET");
-    if (secret == nullptr || *secret == '\0') return {"", "ACCESS_SECRET is not set"};
+    if (secret.empty()) return {"", "ACCESS_SECRET is not set"};
     auto token = platform::jwt::createToken(user.Id, rememberMe, secret, clock.now().unix);
     if (!token) return {"", "the token could not be signed"};
     return {std::move(*token), ""};
+}
+
+std::optional<platform::jwt::Claims> CheckToken(std::string_view token, std::string_view secret,
+                                                const platform::clock::Clock& clock) {
+    if (secret.empty()) return std::nullopt;
+    return platform::jwt::checkToken(token, secret, clock.now().unix);
+}
+
+Admission Admit(platform::pg::Executor& db, std::string_view token, std::string_view secret,
+                const platform::clock::Clock& clock) {
+    auto claims = CheckToken(token, secret, clock);
+    if (!claims) return {};
+    // No stored id is empty or holds a NUL (the query layer drops NULs), and
+    // a NUL would cut the bound parameter short: such an id names nobody.
+    if (claims->id.empty() || claims->id.find('\0') != std::string::npos) return {};
+
+    platform::pg::Statement st{std::string(kActiveById), {platform::pg::Param{claims->id}}};
+    auto [err, rows] = db.exec(st);
+    // Only the answer "no such account" (no row) logs the caller out; a
+    // lookup that failed for any reason says nothing about the account.
+    if (err) {
+        platform::log::LogError(err.message);
+        return {Access::Unavailable, {}};
+    }
+    if (rows.rows() != 1 || rows.isNull(0, 0) || rows.get(0, 0) != "t") return {};
+    return {Access::Granted, std::move(claims->id)};
 }
 
 }  // namespace services

@@ -1,21 +1,58 @@
 #pragma once
-// User accounts: registration, login with the bearer token it issues, and
-// deactivation of one's own account. Passwords are kept only as bcrypt
-// hashes; the answers never carry them.
+// User accounts: registration, login with the bearer token it issues,
+// deactivation of one's own account, and the admission of a bearer token
+// (signed with the access secret, of an account that exists and is active)
+// that the bearer guard and the token check ask for. Passwords are kept
+// only as bcrypt hashes; the answers never carry them.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pkg/models/answers.hpp"
 #include "pkg/models/entities.hpp"
+#include "pkg/models/outcome.hpp"
 #include "pkg/models/requests.hpp"
 #include "pkg/platform/clock/time.hpp"
+#include "pkg/platform/jwt/jwt.hpp"
 #include "pkg/platform/pg/pg.hpp"
 
 namespace services {
 
-struct UsersService {
-    platform::pg::Pool* Db = nullptr;
-    const platform::clock::Clock* Clock = &platform::clock::systemClock();
+// What is decided about a bearer token.
+enum class Access {
+    Granted,      // valid, and its id names an active account
+    Denied,       // invalid, or no such account, or a deactivated one
+    Unavailable,  // valid, but the lookup of the account failed (for any reason)
+};
+struct Admission {
+    Access access = Access::Denied;
+    std::string id;  // the caller's id when granted
+};
+
+// Verifies signature (HS256/384/512), structure and the time claims under
+// `secret`; nullopt when any check fails or the secret is empty (then no
+// token is accepted). The account behind the token is not consulted.
+std::optional<platform::jwt::Claims> CheckToken(std::string_view token, std::string_view secret,
+                                                const platform::clock::Clock& clock);
+
+// CheckToken plus one lookup of the account's active flag by its id on `db`,
+// so that a deactivation takes effect at once.
+Admission Admit(platform::pg::Executor& db, std::string_view token, std::string_view secret,
+                const platform::clock::Clock& clock);
+
+// A bearer token for `user` that lives 2 hours, or 48 with `rememberMe`,
+// signed with `secret`. On failure (also when the secret is empty: then no
+// token is issued) the token is empty and the second text says why.
+std::pair<std::string, std::string> CreateToken(const models::User& user, bool rememberMe, std::string_view secret,
+                                                const platform::clock::Clock& clock);
+
+class UsersService {
+public:
+    // `accessSecret` signs and verifies the bearer tokens; empty: none is
+    // issued or accepted.
+    UsersService(platform::pg::Pool& db, std::string accessSecret, const platform::clock::Clock& clock)
+        : db_(db), accessSecret_(std::move(accessSecret)), clock_(clock) {}
 
     // A fresh account record before the registration body is decoded over
     // it: a new id, both dates now, active.
@@ -25,22 +62,24 @@ struct UsersService {
     // username or its email, and answers the public view of what was stored.
     // Refusals: 400101 taken, 400102 not storable (also a password holding
     // NUL), 503001 the database failed (also on the commit).
-    std::pair<models::UserReturnInfo, models::Exception> Create(models::User user) const;
+    models::Outcome<models::UserReturnInfo> Create(models::User user) const;
 
     // Checks email, active flag and password, in that order, and issues a
     // token (empty when none can be issued; the failure is logged).
     // Refusals: 400103, 400106, 400104, 503001 the lookup failed.
-    std::pair<models::Token, models::Exception> Login(const models::Login& login) const;
+    models::Outcome<models::Token> Login(const models::Login& login) const;
 
     // Clears the caller's active flag. Refusals: 404101 no such user,
     // 400105 not written, 503001 the database failed (also on the commit).
-    std::pair<models::MessageResponse, models::Exception> Deactivate(const models::Auth& caller) const;
-};
+    models::Outcome<models::MessageResponse> Deactivate(const models::Auth& caller) const;
 
-// A bearer token for `user` that lives 2 hours, or 48 with `rememberMe`,
-// signed with ACCESS_SECRET as it is set now. On failure the token is empty
-// and the second text says why.
-std::pair<std::string, std::string> CreateToken(const models::User& user, bool rememberMe,
-                                                const platform::clock::Clock& clock = platform::clock::systemClock());
+    // Admit on the pool with the access secret and the clock.
+    Admission Admit(std::string_view token) const;
+
+private:
+    platform::pg::Pool& db_;
+    std::string accessSecret_;
+    const platform::clock::Clock& clock_;
+};
 
 }  // namespace services

@@ -12,6 +12,7 @@
 
 #include "pkg/models/subscriptions.hpp"
 #include "pkg/platform/orm/orm.hpp"
+#include "pkg/services/owned.hpp"
 #include "pkg/services/services.hpp"
 #include "pkg/services/subscriptions.hpp"
 #include "pkg/services/wallets.hpp"
@@ -20,8 +21,6 @@ namespace services {
 namespace {
 
 using platform::clock::Time;
-using platform::orm::Ident;
-using platform::orm::model;
 
 }  // namespace
 
@@ -245,43 +244,37 @@ bool sumInService(platform::pg::Pool& db, const models::Auth& caller, const std:
 
 }  // namespace
 
-std::pair<models::WalletHeader, models::Exception> WalletService::GetHeader(const models::Auth& caller,
-                                                                            const std::string& walletId) const {
+models::Outcome<models::WalletHeader> WalletService::GetHeader(const models::Auth& caller,
+                                                               const std::string& walletId) const {
     // The catch-up stores in a transaction of its own, so that its locks are
     // given back before the history is read: concurrent headers and lists
     // of one user run side by side.
     std::vector<models::Subscription> subs;
     {
-        auto tx = Begin(*Db);
-        if (!tx) return {{}, tx.error};
-        auto q = model(*tx.tx, subs)
-                     .relation("Wallet._")
-                     .where("wallet.? = ?", Ident{"user_id"}, caller.Id)
-                     .relation("TransactionType")
-                     .relation("SubscriptionType");
-        if (!walletId.empty()) q.where("? = ?", Ident{"subscriptions.wallet_id"}, walletId);
-        if (q.select()) return {{}, models::errors::DatabaseUnavailable};
+        auto tx = Begin(db_);
+        if (!tx) return tx.error;
+        if (owned::ReadSubscriptions(*tx.tx, caller, walletId, subs)) return models::errors::DatabaseUnavailable;
         // The catch-up works on copies: the projection below walks the
         // subscriptions as they were read.
         std::vector<models::Subscription> due;
         for (const auto& s : subs) {
             models::Subscription copy = s;
-            if (models::HasNew(copy, *Clock)) due.push_back(std::move(copy));
+            if (models::HasNew(copy, clock_)) due.push_back(std::move(copy));
         }
         if (!due.empty()) {
-            if (Ss->LockForCatchUp(*tx.tx, caller, walletId)) return {{}, models::errors::DatabaseUnavailable};
-            for (auto& copy : due) Ss->SubToTrans(copy, *tx.tx);
+            if (subscriptions_.LockForCatchUp(*tx.tx, caller, walletId)) return models::errors::DatabaseUnavailable;
+            for (auto& copy : due) subscriptions_.SubToTrans(copy, *tx.tx);
         }
-        if (tx.tx->commit()) return {{}, models::errors::DatabaseUnavailable};
+        if (tx.tx->commit()) return models::errors::DatabaseUnavailable;
     }
-    const MonthBounds bounds = MonthBoundsAt(Clock->now());
+    const MonthBounds bounds = MonthBoundsAt(clock_.now());
 
     std::vector<models::WalletTransactions> wallets;
     bool overflow = false;
-    if (!sumInDatabase(*Db, caller, walletId, bounds, wallets, overflow)) {
+    if (!sumInDatabase(db_, caller, walletId, bounds, wallets, overflow)) {
         wallets.clear();
-        if (!overflow || !sumInService(*Db, caller, walletId, bounds, wallets))
-            return {{}, models::errors::DatabaseUnavailable};
+        if (!overflow || !sumInService(db_, caller, walletId, bounds, wallets))
+            return models::errors::DatabaseUnavailable;
     }
     // Next month's occurrences come after the stored rows of their wallet,
     // and continue its sums from there.
@@ -291,7 +284,7 @@ std::pair<models::WalletHeader, models::Exception> WalletService::GetHeader(cons
     models::WalletHeader h = Fold(wallets);
     h.WalletId = walletId;
     h.Currency = "USD";
-    return {std::move(h), {}};
+    return h;
 }
 
 }  // namespace services

@@ -1,13 +1,16 @@
 #pragma once
 // Wallets: create, list, rename and read the caller's wallets. Every read
 // and change is limited to wallets whose owner is the caller; another
-// user's wallet behaves exactly like one that does not exist.
+// user's wallet behaves exactly like one that does not exist. The writes
+// take an optional Handover: their transaction is then left there for the
+// caller to add to and commit.
 #include <string>
 #include <utility>
 
 #include "pkg/models/answers.hpp"
 #include "pkg/models/entities.hpp"
 #include "pkg/models/filtered.hpp"
+#include "pkg/models/outcome.hpp"
 #include "pkg/models/requests.hpp"
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/pg/pg.hpp"
@@ -18,38 +21,41 @@ struct WalletHeader;
 
 namespace services {
 
+class SubscriptionService;
 struct Handover;
 
-struct SubscriptionService;
-
-struct WalletService {
-    platform::pg::Pool* Db = nullptr;
-    // Brings subscriptions up to date before the wallet header reads.
-    const SubscriptionService* Ss = nullptr;
-    const platform::clock::Clock* Clock = &platform::clock::systemClock();
-    // Set on a per-request copy: the write operations then leave their
-    // transaction open there for the caller to commit.
-    Handover* Within = nullptr;
+class WalletService {
+public:
+    // `subscriptions` brings subscriptions up to date before the wallet
+    // header reads.
+    WalletService(platform::pg::Pool& db, const SubscriptionService& subscriptions,
+                  const platform::clock::Clock& clock)
+        : db_(db), subscriptions_(subscriptions), clock_(clock) {}
 
     // Stores a new wallet owned by body.UserID (the handler puts the caller
     // there) and answers it as built, also when the schema refuses it;
     // 503001 when the database fails.
-    std::pair<models::Wallet, models::Exception> New(const models::NewWalletBody& body) const;
-    // One page of the caller's wallets into `filtered` (an empty page for a
-    // sort or page the database refuses); 503001 when the database fails.
-    models::Exception GetAll(const models::Auth& caller, models::FilteredResponse<models::Wallet>& filtered) const;
+    models::Outcome<models::Wallet> New(const models::NewWalletBody& body, Handover* within = nullptr) const;
+    // One page of the caller's wallets (an empty page for a sort or page the
+    // database refuses); 503001 when the database fails.
+    models::Outcome<models::FilteredResponse<models::Wallet>> GetAll(const models::Auth& caller,
+                                                                     models::Params params) const;
     // Renames the caller's wallet `id` when body.Name is not empty and
     // answers the wallet as built from the request: the id, the new name,
     // everything else zero.
-    std::pair<models::Wallet, models::Exception> Edit(const models::Auth& caller, const models::WalletEdit& body,
-                                                      const std::string& id) const;
-    // The caller's wallet `id` with the relations named in params.Embed;
-    // when none is read, a record holding only the id.
-    std::pair<models::Wallet, models::Exception> Get(const models::Auth& caller, const std::string& id,
-                                                     const models::Params& params) const;
+    models::Outcome<models::Wallet> Edit(const models::Auth& caller, const models::WalletEdit& body,
+                                         const std::string& id, Handover* within = nullptr) const;
+    // The caller's wallet `id` with the relations named in `embed`; when
+    // none is read, a record holding only the id.
+    models::Outcome<models::Wallet> Get(const models::Auth& caller, const std::string& id,
+                                        const std::string& embed) const;
     // The balances over the caller's wallets (walletHeader.cpp).
-    std::pair<models::WalletHeader, models::Exception> GetHeader(const models::Auth& caller,
-                                                                 const std::string& walletId) const;
+    models::Outcome<models::WalletHeader> GetHeader(const models::Auth& caller, const std::string& walletId) const;
+
+private:
+    platform::pg::Pool& db_;
+    const SubscriptionService& subscriptions_;
+    const platform::clock::Clock& clock_;
 };
 
 }  // namespace services

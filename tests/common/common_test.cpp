@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "pkg/utl/common/common.hpp"
+#include "pkg/platform/log/log.hpp"
+#include "pkg/platform/text/text.hpp"
 
-using utl::common::ToSnakeCase;
+using platform::text::ToSnakeCase;
 
 TEST(ToSnakeCase, Table) {
     struct Case {
@@ -30,8 +31,8 @@ TEST(ToSnakeCase, LongHostileTextIsLinear) {
 }
 
 TEST(CutForLog, LongTextIsCutOnAWholeCharacter) {
-    using utl::common::CutForLog;
-    using utl::common::kLogTextLimit;
+    using platform::log::CutForLog;
+    using platform::log::kLogTextLimit;
     const std::string fits(kLogTextLimit, 'a');
     EXPECT_EQ(CutForLog(fits), fits);
 

@@ -1,2 +1,2 @@
-set(TEST_LIBS utl_common)
+set(TEST_LIBS platform_log platform_text)
 set(TEST_NEEDS_API OFF)

@@ -9,45 +9,18 @@
 
 #include "pkg/platform/csv/csv.hpp"
 #include "support/harness.hpp"
+#include "support/suite.hpp"
 
 namespace {
 
 using harness::jsonQuote;
 
-struct Caller {
-    std::string id;
-    harness::Headers auth;
-};
+using Caller = harness::SignedUp;
 
-class CsvTransfer : public testing::Test {
+class CsvTransfer : public harness::ApiSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (harness::testDatabaseURL().empty()) return;
-        api_ = std::make_unique<harness::RunningApi>(harness::startApi("csvtransfer"));
-        auto rows = sql("SELECT type, id FROM \"transactionTypes\"");
-        for (size_t i = 0; i < rows.size(); ++i) types_[rows.at(i, 0)] = rows.at(i, 1);
-    }
-    static void TearDownTestSuite() { api_.reset(); }
-    void SetUp() override { REQUIRE_TEST_DATABASE(); }
+    static void SetUpTestSuite() { start("csvtransfer"); }
 
-    static const harness::RunningApi& api() { return *api_; }
-    static harness::SqlRows sql(const std::string& s) { return harness::querySql(api_->databaseURL, s); }
-    static int64_t count(const std::string& s) { return std::stoll(sql(s).at(0, 0)); }
-
-    static Caller user(const std::string& name) {
-        const std::string email = jsonQuote(name + "@example.org"), password = jsonQuote("pw-" + name);
-        auto reg = api().request("POST", "/v1/auth/register",
-                                 "{\"username\":" + jsonQuote(name) + ",\"email\":" + email + ",\"password\":" + password + "}");
-        if (reg.status != 200) throw std::runtime_error("register: " + reg.body);
-        auto login = api().request("POST", "/v1/auth/login", "{\"email\":" + email + ",\"password\":" + password + "}");
-        if (login.status != 200) throw std::runtime_error("login: " + login.body);
-        return {reg.json()["id"].GetString(), {harness::bearer(login.json()["token"].GetString())}};
-    }
-    static std::string wallet(const Caller& c, const std::string& name) {
-        auto r = api().request("POST", "/v1/wallet", "{\"name\":" + jsonQuote(name) + "}", c.auth);
-        if (r.status != 200) throw std::runtime_error("wallet: " + r.body);
-        return r.json()["id"].GetString();
-    }
     static harness::HttpResponse import(const Caller& c, const std::string& walletId, const std::string& csv) {
         harness::Headers h = c.auth;
         h.emplace_back("Content-Type", "text/csv");
@@ -63,12 +36,7 @@ protected:
         for (size_t i = 0; i < rows.size(); ++i) out.push_back(rows.at(i, 0));
         return out;
     }
-
-    static std::unique_ptr<harness::RunningApi> api_;
-    static std::map<std::string, std::string> types_;
 };
-std::unique_ptr<harness::RunningApi> CsvTransfer::api_;
-std::map<std::string, std::string> CsvTransfer::types_;
 
 TEST_F(CsvTransfer, ImportStoresEveryRowAndSkipsKnownExternalIds) {
     auto a = user("importer");
@@ -150,7 +118,7 @@ TEST_F(CsvTransfer, ExportReadsBackAndDefusesFormulas) {
     auto add = [&](const Caller& c, const std::string& wid, const std::string& date, const std::string& type,
                    const std::string& amount, const std::string& d) {
         auto r = api().request("POST", "/v1/transaction",
-                               "{\"walletId\":" + jsonQuote(wid) + ",\"transactionTypeId\":" + jsonQuote(types_[type]) +
+                               "{\"walletId\":" + jsonQuote(wid) + ",\"transactionTypeId\":" + jsonQuote(typeId(type)) +
                                    ",\"transactionDate\":" + jsonQuote(date) + ",\"amount\":" + jsonQuote(amount) +
                                    ",\"description\":" + jsonQuote(d) + "}",
                                c.auth);

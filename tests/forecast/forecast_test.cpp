@@ -40,11 +40,8 @@ struct Service {
         Service s;
         s.now = at(fakeNow).unix;
         s.api = harness::startApi(prefix, o);
-        for (const auto& table : {"subscriptionTypes", "transactionTypes"}) {
-            auto rows = s.sql(std::string("SELECT type, id FROM \"") + table + "\"");
-            auto& into = std::string(table) == "subscriptionTypes" ? s.subscriptionType : s.transactionType;
-            for (size_t i = 0; i < rows.size(); ++i) into[rows.at(i, 0)] = rows.at(i, 1);
-        }
+        s.subscriptionType = harness::catalogueIds(s.api.databaseURL, "subscriptionTypes");
+        s.transactionType = harness::catalogueIds(s.api.databaseURL, "transactionTypes");
         return s;
     }
     harness::SqlRows sql(const std::string& statement) const { return harness::querySql(api.databaseURL, statement); }

@@ -1,6 +1,6 @@
 // The bearer guard over a request context, with the account lookup answered
 // by a stand-in executor: header spellings, token checks at the time-claim
-// boundaries, the account's state, and the key read at every use. Also the
+// boundaries, the account's state, and the key it was given. Also the
 // lifetimes of issued tokens.
 #include "pkg/middleware/auth.hpp"
 
@@ -10,7 +10,6 @@
 #include <openssl/hmac.h>
 
 #include <any>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "pkg/models/answers.hpp"
 #include "pkg/platform/jwt/jwt.hpp"
 #include "pkg/services/users.hpp"
+#include "support/results.hpp"
 
 namespace {
 
@@ -33,20 +33,6 @@ constexpr const char* kUnavailable = R"({"errorCode":"503001","message":"Databas
 
 FixedClock at(int64_t unix) { return FixedClock(Time{unix, 0, {}}); }
 
-// Keeps ACCESS_SECRET at a value for one test and restores it afterwards.
-struct SecretEnv {
-    std::optional<std::string> saved;
-    explicit SecretEnv(const char* value) {
-        if (const char* v = std::getenv("ACCESS_SECRET")) saved = v;
-        set(value);
-    }
-    ~SecretEnv() { set(saved ? saved->c_str() : nullptr); }
-    static void set(const char* value) {
-        if (value) ::setenv("ACCESS_SECRET", value, 1);
-        else ::unsetenv("ACCESS_SECRET");
-    }
-};
-
 // Answers the account lookup with one configured outcome and records what
 // it was asked.
 struct FakeDb final : platform::pg::Executor {
@@ -58,17 +44,11 @@ struct FakeDb final : platform::pg::Executor {
     platform::pg::Outcome exec(const platform::pg::Statement& st) override {
         asked.push_back(st);
         if (error) return {error, {}};
-        PGresult* r = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
-        PGresAttDesc col{};
-        col.name = const_cast<char*>("is_active");
-        col.typid = 16;
-        col.typlen = 1;
-        col.atttypmod = -1;
-        PQsetResultAttrs(r, 1, &col);
-        if (row == Row::Active) PQsetvalue(r, 0, 0, const_cast<char*>("t"), 1);
-        if (row == Row::Inactive) PQsetvalue(r, 0, 0, const_cast<char*>("f"), 1);
-        if (row == Row::Null) PQsetvalue(r, 0, 0, nullptr, -1);
-        return {{}, platform::pg::Result(r)};
+        std::vector<std::optional<std::string>> rows;
+        if (row == Row::Active) rows = {"t"};
+        if (row == Row::Inactive) rows = {"f"};
+        if (row == Row::Null) rows = {std::nullopt};
+        return {{}, harness::oneColumn("is_active", 16, 1, rows)};
     }
     std::pair<platform::pg::Outcome, platform::pg::Outcome> execBoth(const platform::pg::Statement& a,
                                                                      const platform::pg::Statement& b) override {
@@ -114,14 +94,14 @@ struct Guarded {
     std::optional<models::Auth> auth;
 };
 
-Guarded guard(FakeDb& db, int64_t now, std::optional<std::string> authorization) {
+Guarded guard(FakeDb& db, int64_t now, std::optional<std::string> authorization, std::string_view key = kKey) {
     platform::http::Request req;
     req.method = "GET";
     req.target = "/v1/wallet?token=ignored";
     if (authorization) req.headers.emplace_back("Authorization", *authorization);
     Guarded run{platform::http::makeContext(std::move(req)), std::nullopt};
     FixedClock clock = at(now);
-    middleware::Auth(db, clock)(run.ctx);
+    middleware::Auth([&](std::string_view token) { return services::Admit(db, token, key, clock); })(run.ctx);
     if (const std::any* v = run.ctx.value("auth")) run.auth = std::any_cast<models::Auth>(*v);
     return run;
 }
@@ -142,7 +122,6 @@ void expectGranted(const Guarded& r, std::string_view id = kUser) {
 }  // namespace
 
 TEST(Guard, AuthorizationHeaderSpellings) {
-    SecretEnv env(kKey);
     const std::string t = issued();
     struct Case {
         std::optional<std::string> header;
@@ -168,7 +147,6 @@ TEST(Guard, AuthorizationHeaderSpellings) {
 }
 
 TEST(Guard, TokenChecks) {
-    SecretEnv env(kKey);
     const std::string hs = R"({"alg":"HS256","typ":"JWT"})";
     const std::string idOnly = std::string(R"({"id":")") + kUser + "\"}";
     struct Case {
@@ -211,7 +189,6 @@ TEST(Guard, TokenChecks) {
 // cannot name an account is refused like a bad token; a lookup that fails
 // is told apart.
 TEST(Guard, AccountLookup) {
-    SecretEnv env(kKey);
     const std::string hs = R"({"alg":"HS256"})";
     {
         FakeDb db;
@@ -264,38 +241,29 @@ TEST(Guard, AccountLookup) {
     }
 }
 
-// The key is read at every verification and every issue; unset or empty
-// means no token verifies and none is issued.
-TEST(Guard, SecretReadAtEachUse) {
-    SecretEnv env(kKey);
+// The key is the one the service was given: a token signed with another
+// key does not pass, and with an empty key no token is accepted and none is
+// issued.
+TEST(Guard, OnlyTheGivenKey) {
     const std::string t = issued();
     FakeDb db;
     expectGranted(guard(db, kNow, "Bearer " + t));
-
-    SecretEnv::set("rotated-key");
-    expectDenied(guard(db, kNow, "Bearer " + t));
-    for (const char* value : {"", static_cast<const char*>(nullptr)}) {
-        SCOPED_TRACE(value ? "empty" : "unset");
-        SecretEnv::set(value);
-        expectDenied(guard(db, kNow, "Bearer " + t));
-        EXPECT_FALSE(middleware::CheckToken(t, at(kNow)).has_value());
-        auto [token, why] = services::CreateToken(models::User{}, false, at(kNow));
-        EXPECT_EQ(token, "");
-        EXPECT_NE(why, "");
-    }
-    SecretEnv::set(kKey);
-    expectGranted(guard(db, kNow, "Bearer " + t));
+    expectDenied(guard(db, kNow, "Bearer " + t, "rotated-key"));
+    expectDenied(guard(db, kNow, "Bearer " + t, ""));
+    EXPECT_FALSE(services::CheckToken(t, "", at(kNow)).has_value());
+    auto [token, why] = services::CreateToken(models::User{}, false, "", at(kNow));
+    EXPECT_EQ(token, "");
+    EXPECT_NE(why, "");
 }
 
 TEST(Guard, IssuedTokenLifetimes) {
-    SecretEnv env(kKey);
     models::User u;
     u.Id = kUser;
     for (bool remember : {false, true}) {
         SCOPED_TRACE(remember);
-        auto [token, why] = services::CreateToken(u, remember, FixedClock(Time{kNow, 999'999'999, {}}));
+        auto [token, why] = services::CreateToken(u, remember, kKey, FixedClock(Time{kNow, 999'999'999, {}}));
         ASSERT_EQ(why, "");
-        auto claims = middleware::CheckToken(token, at(kNow));
+        auto claims = services::CheckToken(token, kKey, at(kNow));
         ASSERT_TRUE(claims.has_value());
         EXPECT_EQ(claims->id, kUser);
         EXPECT_EQ(claims->exp, kNow + (remember ? 172800 : 7200));

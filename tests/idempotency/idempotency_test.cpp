@@ -15,69 +15,35 @@
 #include <vector>
 
 #include "support/harness.hpp"
+#include "support/suite.hpp"
 
 namespace {
 
 using harness::jsonQuote;
 
-struct Caller {
-    std::string id;
-    harness::Headers auth;
-};
+using Caller = harness::SignedUp;
 
-class Idempotency : public testing::Test {
+class Idempotency : public harness::ApiSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (harness::testDatabaseURL().empty()) return;
-        api_ = std::make_unique<harness::RunningApi>(harness::startApi("idempotency"));
-        for (const auto& table : {"subscriptionTypes", "transactionTypes"}) {
-            auto rows = sql(std::string("SELECT type, id FROM \"") + table + "\"");
-            for (size_t i = 0; i < rows.size(); ++i) types_[rows.at(i, 0)] = rows.at(i, 1);
-        }
-    }
-    static void TearDownTestSuite() { api_.reset(); }
-    void SetUp() override { REQUIRE_TEST_DATABASE(); }
+    static void SetUpTestSuite() { start("idempotency"); }
 
-    static const harness::RunningApi& api() { return *api_; }
-    static harness::SqlRows sql(const std::string& s) { return harness::querySql(api_->databaseURL, s); }
-    static int64_t count(const std::string& s) { return std::stoll(sql(s).at(0, 0)); }
-
-    static Caller user(const std::string& name) {
-        const std::string email = jsonQuote(name + "@example.org"), password = jsonQuote("pw-" + name);
-        auto reg = api().request("POST", "/v1/auth/register",
-                                 "{\"username\":" + jsonQuote(name) + ",\"email\":" + email + ",\"password\":" + password + "}");
-        if (reg.status != 200) throw std::runtime_error("register: " + reg.body);
-        auto login = api().request("POST", "/v1/auth/login", "{\"email\":" + email + ",\"password\":" + password + "}");
-        if (login.status != 200) throw std::runtime_error("login: " + login.body);
-        return {reg.json()["id"].GetString(), {harness::bearer(login.json()["token"].GetString())}};
-    }
-    static std::string wallet(const Caller& c, const std::string& name) {
-        auto r = api().request("POST", "/v1/wallet", "{\"name\":" + jsonQuote(name) + "}", c.auth);
-        if (r.status != 200) throw std::runtime_error("wallet: " + r.body);
-        return r.json()["id"].GetString();
-    }
     static harness::HttpResponse send(const Caller& c, const std::string& method, const std::string& path,
                                       const std::string& body, const std::string& key) {
         harness::Headers h = c.auth;
         h.emplace_back("Idempotency-Key", key);
         return api().request(method, path, body, h);
     }
-
-    static std::unique_ptr<harness::RunningApi> api_;
-    static std::map<std::string, std::string> types_;
 };
-std::unique_ptr<harness::RunningApi> Idempotency::api_;
-std::map<std::string, std::string> Idempotency::types_;
 
 TEST_F(Idempotency, EveryWriteIsDoneOnceAndItsAnswerRepeatedByteForByte) {
     auto a = user("repeat");
     const std::string w = wallet(a, "main");
     auto tx = api().request("POST", "/v1/transaction",
-                            "{\"walletId\":" + jsonQuote(w) + ",\"transactionTypeId\":" + jsonQuote(types_["gain"]) +
+                            "{\"walletId\":" + jsonQuote(w) + ",\"transactionTypeId\":" + jsonQuote(typeId("gain")) +
                                 ",\"amount\":\"5\"}",
                             a.auth);
     auto sub = api().request("POST", "/v1/subscription",
-                             "{\"walletId\":" + jsonQuote(w) + ",\"subscriptionTypeId\":" + jsonQuote(types_["monthly"]) +
+                             "{\"walletId\":" + jsonQuote(w) + ",\"subscriptionTypeId\":" + jsonQuote(typeId("monthly")) +
                                  ",\"amount\":\"3\"}",
                              a.auth);
     ASSERT_EQ(tx.status, 200);
@@ -89,11 +55,11 @@ TEST_F(Idempotency, EveryWriteIsDoneOnceAndItsAnswerRepeatedByteForByte) {
     } cases[] = {
         {"POST", "/v1/wallet", R"({"name":"once"})", "SELECT count(*) FROM wallets WHERE name = 'once'"},
         {"POST", "/v1/transaction",
-         "{\"walletId\":" + jsonQuote(w) + ",\"transactionTypeId\":" + jsonQuote(types_["expense"]) +
+         "{\"walletId\":" + jsonQuote(w) + ",\"transactionTypeId\":" + jsonQuote(typeId("expense")) +
              ",\"amount\":\"12.5\",\"description\":\"once\"}",
          "SELECT count(*) FROM transactions WHERE description = 'once'"},
         {"POST", "/v1/subscription",
-         "{\"walletId\":" + jsonQuote(w) + ",\"subscriptionTypeId\":" + jsonQuote(types_["daily"]) +
+         "{\"walletId\":" + jsonQuote(w) + ",\"subscriptionTypeId\":" + jsonQuote(typeId("daily")) +
              ",\"amount\":\"1\",\"description\":\"once a day\"}",
          "SELECT count(*) FROM subscriptions WHERE description = 'once a day'"},
         {"PUT", "/v1/wallet/" + w, R"({"name":"renamed"})", ""},
@@ -201,7 +167,7 @@ TEST_F(Idempotency, AKeyInUseIsInProgressAndAnExpiredOneIsFree) {
 TEST_F(Idempotency, ARetryAfterTheAnswerWasLostGetsTheFirstAnswer) {
     auto a = user("cut");
     const std::string w = wallet(a, "w");
-    const std::string body = "{\"walletId\":" + jsonQuote(w) + ",\"transactionTypeId\":" + jsonQuote(types_["gain"]) +
+    const std::string body = "{\"walletId\":" + jsonQuote(w) + ",\"transactionTypeId\":" + jsonQuote(typeId("gain")) +
                              ",\"amount\":\"42\",\"description\":\"cut\"}";
     std::string raw = "POST /v1/transaction HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                       "Idempotency-Key: cut-1\r\n" + a.auth[0].first + ": " + a.auth[0].second +

@@ -15,24 +15,8 @@ namespace {
 
 using harness::jsonQuote;
 
-struct Caller {
-    std::string id;
-    harness::Headers auth;
-};
-
-// A registered user and a token from its login.
-Caller makeUser(const harness::RunningApi& api, const std::string& name) {
-    const std::string email = jsonQuote(name + "@example.org"), password = jsonQuote("pw-" + name);
-    auto reg = api.request("POST", "/v1/auth/register",
-                           "{\"username\":" + jsonQuote(name) + ",\"email\":" + email + ",\"password\":" + password + "}");
-    if (reg.status != 200) throw std::runtime_error("register " + name + ": " + reg.body);
-    auto login = api.request("POST", "/v1/auth/login", "{\"email\":" + email + ",\"password\":" + password + "}");
-    if (login.status != 200) throw std::runtime_error("login " + name + ": " + login.body);
-    Caller c;
-    c.id = reg.json()["id"].GetString();
-    c.auth = {harness::bearer(login.json()["token"].GetString())};
-    return c;
-}
+using Caller = harness::SignedUp;
+using harness::signUp;
 
 size_t errorLines(const harness::RunningApi& api) {
     const std::string err = api.process->stderrText();
@@ -76,8 +60,8 @@ std::vector<std::string> ids(const rapidjson::Value& items) {
 }
 
 TEST_F(Ledger, CreateBelongsToTheCallerAndIsAnsweredAsBuilt) {
-    auto a = makeUser(api(), "create_a");
-    auto b = makeUser(api(), "create_b");
+    auto a = signUp(api(), "create_a");
+    auto b = signUp(api(), "create_b");
     auto r = api().request("POST", "/v1/wallet", "{\"name\":\"Cash\",\"userId\":" + jsonQuote(b.id) + "}", a.auth);
     ASSERT_EQ(r.status, 200) << r.body;
     auto w = r.json();
@@ -102,7 +86,7 @@ TEST_F(Ledger, CreateBelongsToTheCallerAndIsAnsweredAsBuilt) {
 }
 
 TEST_F(Ledger, PagingDefaultsAndTrueCount) {
-    auto u = makeUser(api(), "paging");
+    auto u = signUp(api(), "paging");
     std::vector<std::string> created;
     for (int i = 0; i < 25; ++i) created.push_back(newWallet(u, "w" + std::to_string(100 + i)));
     std::vector<std::string> newestFirst(created.rbegin(), created.rend());
@@ -139,7 +123,7 @@ TEST_F(Ledger, PagingDefaultsAndTrueCount) {
 }
 
 TEST_F(Ledger, RefusedListingsAnswer200WithOneLogLine) {
-    auto u = makeUser(api(), "refused");
+    auto u = signUp(api(), "refused");
     newWallet(u, "one");
     newWallet(u, "two");
     struct Case {
@@ -165,7 +149,7 @@ TEST_F(Ledger, RefusedListingsAnswer200WithOneLogLine) {
 }
 
 TEST_F(Ledger, EmbedUserFillsThePublicRecord) {
-    auto u = makeUser(api(), "embed");
+    auto u = signUp(api(), "embed");
     const std::string id = newWallet(u, "main");
     for (const std::string& path : {std::string("/v1/wallet?embed=User"), "/v1/wallet/" + id + "?embed=User"}) {
         auto r = get(u, path);
@@ -187,8 +171,8 @@ TEST_F(Ledger, EmbedUserFillsThePublicRecord) {
 }
 
 TEST_F(Ledger, AnotherUsersWalletIsNeverShownCountedOrChanged) {
-    auto a = makeUser(api(), "owner_a");
-    auto b = makeUser(api(), "owner_b");
+    auto a = signUp(api(), "owner_a");
+    auto b = signUp(api(), "owner_b");
     const std::string wa = newWallet(a, "mine");
     const std::string wb = newWallet(b, "theirs");
 
@@ -212,7 +196,7 @@ TEST_F(Ledger, AnotherUsersWalletIsNeverShownCountedOrChanged) {
 }
 
 TEST_F(Ledger, RenameAnswersTheRecordAsBuilt) {
-    auto u = makeUser(api(), "rename");
+    auto u = signUp(api(), "rename");
     const std::string id = newWallet(u, "old");
     const auto stored = get(u, "/v1/wallet/" + id);
 
@@ -255,8 +239,8 @@ std::multiset<Entry> entries(const rapidjson::Value& list) {
 TEST(Catalogues, SeedRowsThenAddedEntries) {
     REQUIRE_TEST_DATABASE();
     auto api = harness::startApi("catalogues");
-    auto a = makeUser(api, "cat_a");
-    auto b = makeUser(api, "cat_b");
+    auto a = signUp(api, "cat_a");
+    auto b = signUp(api, "cat_b");
     struct Catalogue {
         const char* path;
         std::multiset<Entry> seed;

@@ -1,35 +1,25 @@
-// With no database to reach, the wallet and catalogue operations answer 503
-// rather than a record that was neither stored nor read. The handlers run
-// in-process behind a stand-in for the bearer guard, so nothing but the
-// operation itself can answer.
+// With no database to reach, every operation that stores or reads answers
+// 503 rather than a record that was neither stored nor read. The service's
+// own route table runs in-process behind a stand-in for the bearer guard,
+// so nothing but the operation itself can answer.
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include "pkg/controllers/subscriptionTypes.hpp"
-#include "pkg/controllers/transactionTypes.hpp"
-#include "pkg/controllers/wallets.hpp"
-#include "pkg/models/answers.hpp"
+#include "pkg/api/api.hpp"
+#include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/http/http.hpp"
 #include "pkg/platform/pg/pg.hpp"
+#include "pkg/settings/settings.hpp"
 #include "support/unreachable.hpp"
 
 namespace {
 
 TEST(DatabaseUnreachable, OperationsAnswer503) {
     platform::pg::Pool pool(harness::unreachableDatabase());
-
-    services::WalletService wallets{&pool};
-    services::TransactionTypeService transactionTypes{&pool};
-    services::SubscriptionTypeService subscriptionTypes{&pool};
+    const settings::Settings s;
+    const api::Services services(pool, s, platform::clock::systemClock());
     platform::http::Engine engine;
-    auto v1 = engine.group("/v1", {harness::anyCaller()});
-    auto walletGroup = v1.group("/wallet");
-    auto ttGroup = v1.group("/transaction-type");
-    auto stGroup = v1.group("/subscription-type");
-    controllers::NewWalletsController(wallets, walletGroup);
-    controllers::NewTransactionTypeController(transactionTypes, ttGroup);
-    controllers::NewSubscriptionTypeController(subscriptionTypes, stGroup);
+    api::Routes(engine, services, harness::anyCaller());
+    api::BesideRoutes(engine, services, harness::anyCaller());
 
     harness::expectAll503(engine, {
         {"POST", "/v1/wallet", R"({"name":"x"})"},
@@ -37,10 +27,25 @@ TEST(DatabaseUnreachable, OperationsAnswer503) {
         {"GET", "/v1/wallet?rpp=-1", ""},
         {"PUT", "/v1/wallet/some-id", R"({"name":"x"})"},
         {"GET", "/v1/wallet/some-id", ""},
+        {"GET", "/v1/wallet/wallet-header", ""},
         {"POST", "/v1/transaction-type", R"({"name":"x","type":"gain"})"},
         {"GET", "/v1/transaction-type", ""},
         {"POST", "/v1/subscription-type", R"({"name":"x","type":"daily"})"},
         {"GET", "/v1/subscription-type", ""},
+        {"POST", "/v1/subscription", R"({"walletId":"w","amount":"1"})"},
+        {"PUT", "/v1/subscription/some-id", R"({"description":"x"})"},
+        {"GET", "/v1/subscription/some-id", ""},
+        {"GET", "/v1/subscription?walletId=w", ""},
+        {"PUT", "/v1/subscription/end/some-id", "{}"},
+        {"POST", "/v1/transaction", R"({"walletId":"w","amount":"1"})"},
+        {"GET", "/v1/transaction", ""},
+        {"PUT", "/v1/transaction/some-id", R"({"description":"x"})"},
+        {"GET", "/v1/transaction/some-id?embed=Wallet", ""},
+        {"DELETE", "/v1/auth/deactivate", ""},
+        {"POST", "/v1/auth/login", R"({"email":"a@b.c","password":"p"})"},
+        {"GET", "/v1/wallet/forecast", ""},
+        {"GET", "/v1/transaction/export", ""},
+        {"POST", "/v1/transaction/import?walletId=w", "date,type,amount\r\n"},
     });
 }
 

@@ -14,6 +14,7 @@
 #include "pkg/platform/orm/orm.hpp"
 #include "pkg/platform/pg/pg.hpp"
 #include "pkg/services/services.hpp"
+#include "support/results.hpp"
 
 namespace {
 
@@ -21,17 +22,7 @@ using platform::pg::Error;
 using platform::pg::Outcome;
 
 // A one-row, one-column result holding `text`, as a count query answers.
-platform::pg::Result countResult(const std::string& text) {
-    PGresult* r = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
-    PGresAttDesc att{};
-    att.name = const_cast<char*>("count");
-    att.typid = 20;
-    att.typlen = 8;
-    att.atttypmod = -1;
-    PQsetResultAttrs(r, 1, &att);
-    PQsetvalue(r, 0, 0, const_cast<char*>(text.c_str()), static_cast<int>(text.size()));
-    return platform::pg::Result(r);
-}
+platform::pg::Result countResult(const std::string& text) { return harness::oneColumn("count", 20, 8, {text}); }
 
 struct StandIn final : platform::pg::Executor {
     std::vector<std::string> sent;
@@ -69,7 +60,7 @@ Run list(models::Params params, Error pageError = {}) {
     q.where("? = ?", platform::orm::Ident{"user_id"}, "u1");
     out.filtered.Params = params;
     testing::internal::CaptureStderr();
-    out.error = services::FilteredResponse(q, items, out.filtered);
+    out.error = services::ReadPage(q, items, out.filtered);
     out.log = testing::internal::GetCapturedStderr();
     out.sent = db.sent;
     return out;

@@ -12,6 +12,7 @@
 
 #include "pkg/platform/metrics/metrics.hpp"
 #include "support/harness.hpp"
+#include "support/listener.hpp"
 
 namespace {
 
@@ -142,16 +143,8 @@ TEST(Metrics, RequestsByRoutePatternOnTheirOwnListener) {
 }
 
 TEST(Metrics, PortTakenIsLoggedOnceAndTheServiceServesOn) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    harness::SilentListener silent(4);
+    const std::string taken = "127.0.0.1:" + silent.port();
     {
         Service s(harness::Env{{"METRICS_ADDR", taken}});
         for (int i = 0; i < 3; ++i) EXPECT_EQ(harness::http(s.port, "GET", "/ping").status, 200);
@@ -159,7 +152,6 @@ TEST(Metrics, PortTakenIsLoggedOnceAndTheServiceServesOn) {
         ASSERT_EQ(err.size(), 1u) << s.process->stderrText();
         EXPECT_NE(err[0].find("metrics: cannot listen on " + taken), std::string::npos) << err[0];
     }
-    ::close(fd);
 }
 
 TEST(ObserveSettings, InvalidValuesStopTheStart) {
@@ -174,3 +166,26 @@ TEST(ObserveSettings, InvalidValuesStopTheStart) {
 }
 
 }  // namespace
+
+// The catch-up counter counts what catch-ups insert: three monthly
+// occurrences on creation, none on the list right after.
+TEST(Metrics, OccurrencesInsertedByCatchUps) {
+    REQUIRE_TEST_DATABASE();
+    const int metricsPort = harness::freePort();
+    auto api = harness::startApi("metrics", {.env = {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}},
+                                             .process = {.fakeTime = "@2024-03-20 12:00:00"}});
+    auto alice = harness::signUp(api, "alice");
+    auto wallet = api.request("POST", "/v1/wallet", R"({"name":"w"})", alice.auth);
+    ASSERT_EQ(wallet.status, 200) << wallet.body;
+    auto types = harness::querySql(api.databaseURL, "SELECT id FROM \"subscriptionTypes\" WHERE type = 'monthly'");
+    ASSERT_EQ(types.size(), 1u);
+    const std::string body = std::string(R"({"walletId":")") + wallet.json()["id"].GetString() +
+                             R"(","subscriptionTypeId":")" + types.at(0, 0) +
+                             R"(","amount":5,"startDate":"2024-01-10T08:00:00Z"})";
+    auto created = api.request("POST", "/v1/subscription", body, alice.auth);
+    ASSERT_EQ(created.status, 200) << created.body;
+    ASSERT_EQ(api.request("GET", "/v1/subscription", "", alice.auth).status, 200);
+    auto scrape = harness::http(metricsPort, "GET", "/metrics");
+    ASSERT_EQ(scrape.status, 200);
+    EXPECT_EQ(series(scrape.body, "api_catchup_occurrences_total"), 3) << scrape.body;
+}

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/pg/db.hpp"
+#include "support/listener.hpp"
 
 namespace {
 
@@ -44,21 +45,11 @@ TEST(PoolWithoutServer, OpensNothingUntilUsedThenReportsConnectionErrors) {
 }
 
 TEST(PoolWithoutServer, ConnectTimeoutBoundsAServerThatNeverAnswers) {
-    // A socket that listens but never accepts: the kernel completes the
-    // handshake, then nothing ever answers libpq's first message.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-
+    // Nothing ever answers libpq's first message.
+    harness::SilentListener silent;
     Config cfg;
     cfg.host = "127.0.0.1";
-    cfg.port = std::to_string(ntohs(addr.sin_port));
+    cfg.port = silent.port();
     cfg.dbname = "app";
     cfg.connectTimeoutSeconds = 2;
     Pool pool(cfg);
@@ -67,7 +58,6 @@ TEST(PoolWithoutServer, ConnectTimeoutBoundsAServerThatNeverAnswers) {
     EXPECT_EQ(o.error.kind, Error::Kind::Connection);
     EXPECT_GE(since(start), milliseconds(1500));
     EXPECT_LT(since(start), milliseconds(8000));
-    ::close(fd);
 }
 
 // ---- statements ----

@@ -18,6 +18,7 @@
 #include "pg/db.hpp"
 #include "pkg/utl/db/db.hpp"
 #include "support/harness.hpp"
+#include "support/listener.hpp"
 
 namespace {
 
@@ -173,21 +174,13 @@ TEST(PoolTooManyClients, NothingOpenFailsFastThenRecovers) {
 // while connecting (a socket that never accepts) nor on an open session (its
 // backend stopped), and the session it gave up on is closed, not reused.
 TEST(PoolCheck, BoundedWhenTheServerNeverAnswers) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    Config mute;
-    mute.host = "127.0.0.1";
-    mute.port = std::to_string(ntohs(addr.sin_port));
-    mute.dbname = "app";
-    mute.connectTimeoutSeconds = 30;
     {
+        harness::SilentListener silent;
+        Config mute;
+        mute.host = "127.0.0.1";
+        mute.port = silent.port();
+        mute.dbname = "app";
+        mute.connectTimeoutSeconds = 30;
         Pool pool(mute);
         auto start = steady_clock::now();
         Error e = pool.check(milliseconds(300));
@@ -195,7 +188,6 @@ TEST(PoolCheck, BoundedWhenTheServerNeverAnswers) {
         EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
         EXPECT_EQ(pool.openConnections(), 0u);
     }
-    ::close(fd);
 
     PG_CONFIG_OR_SKIP(cfg);
     cfg.maxConnections = 1;

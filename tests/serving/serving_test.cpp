@@ -23,13 +23,7 @@ using harness::Millis;
 namespace hd = harness::detail;
 
 harness::Headers makeUser(const harness::RunningApi& api, const std::string& name) {
-    const std::string email = jsonQuote(name + "@example.org"), password = jsonQuote("pw-" + name);
-    auto reg = api.request("POST", "/v1/auth/register",
-                           "{\"username\":" + jsonQuote(name) + ",\"email\":" + email + ",\"password\":" + password + "}");
-    if (reg.status != 200) throw std::runtime_error("register " + name + ": " + reg.body);
-    auto login = api.request("POST", "/v1/auth/login", "{\"email\":" + email + ",\"password\":" + password + "}");
-    if (login.status != 200) throw std::runtime_error("login " + name + ": " + login.body);
-    return {harness::bearer(login.json()["token"].GetString())};
+    return harness::signUp(api, name).auth;
 }
 
 // Resident memory of a process in KiB.

@@ -21,6 +21,10 @@
 //   querySql(url, sql)         runs SQL (test inspection / preparation only;
 //                              never pass outside input) and answers the rows
 //                              as text cells, NULL kept apart from "".
+//   catalogueIds(url, "transactionTypes")
+//                              the seeded rows of a catalogue table
+//                              (transactionTypes or subscriptionTypes) as
+//                              code -> id ("gain" -> its id).
 //
 // The service process
 //   ApiProcess api({{"DATABASE_URL", url}, {"PORT", std::to_string(port)}});
@@ -67,6 +71,11 @@
 //                              chosen one got taken. The answer, RunningApi,
 //                              holds databaseURL, port, process and
 //                              request(method, path, body, headers).
+//   signUp(api, "alice")       registers alice (email alice@example.org,
+//                              password "pw-alice") and logs her in; throws
+//                              unless both answer 200. The answer, SignedUp,
+//                              holds the account's id and `auth`, the
+//                              Authorization header of her token.
 //
 // HTTP
 //   http(port, "GET", "/v1/wallet", body, {{"Authorization", bearer(tok)}})
@@ -418,6 +427,14 @@ inline SqlRows querySql(const std::string& url, const std::string& sql) {
         }
     }
     return out;
+}
+
+// The rows of a catalogue table as code -> id.
+inline std::map<std::string, std::string> catalogueIds(const std::string& url, const std::string& table) {
+    std::map<std::string, std::string> ids;
+    const SqlRows rows = querySql(url, "SELECT type, id FROM \"" + table + "\"");
+    for (size_t i = 0; i < rows.size(); ++i) ids[rows.at(i, 0)] = rows.at(i, 1);
+    return ids;
 }
 
 // ---------------------------------------------------------------- ports
@@ -1161,6 +1178,21 @@ inline RunningApi startApi(std::string_view databasePrefix, const StartOptions& 
             throw detail::failure("migration answered " + std::to_string(r.status) + ": " + r.body);
     }
     return api;
+}
+
+struct SignedUp {
+    std::string id;
+    Headers auth;
+};
+
+inline SignedUp signUp(const RunningApi& api, const std::string& name) {
+    const std::string email = jsonQuote(name + "@example.org"), password = jsonQuote("pw-" + name);
+    auto reg = api.request("POST", "/v1/auth/register",
+                           "{\"username\":" + jsonQuote(name) + ",\"email\":" + email + ",\"password\":" + password + "}");
+    if (reg.status != 200) throw detail::failure("register " + name + ": " + reg.body);
+    auto login = api.request("POST", "/v1/auth/login", "{\"email\":" + email + ",\"password\":" + password + "}");
+    if (login.status != 200) throw detail::failure("login " + name + ": " + login.body);
+    return {reg.json()["id"].GetString(), {bearer(login.json()["token"].GetString())}};
 }
 
 }  // namespace harness

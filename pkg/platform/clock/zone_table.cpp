@@ -110,6 +110,67 @@ std::optional<int32_t> constantRuleOffset(std::string_view rule) {
     return sign * (hh * 3600 + mm * 60 + ss);
 }
 
+struct LocalTimeType {
+    int32_t offset;
+    bool dst;
+};
+
+// The local time type records (6 bytes each: offset, DST flag, name index).
+std::optional<std::vector<LocalTimeType>> readTypes(const Header& h, std::string_view types) {
+    std::vector<LocalTimeType> typeList;
+    typeList.reserve(h.typecnt);
+    for (uint32_t k = 0; k < h.typecnt; ++k) {
+        std::string_view t = types.substr(size_t{k} * 6, 6);
+        const auto isdst = static_cast<unsigned char>(t[4]);
+        const auto abbr = static_cast<unsigned char>(t[5]);
+        if (isdst > 1 || abbr > h.charcnt) return std::nullopt;
+        typeList.push_back({static_cast<int32_t>(static_cast<uint32_t>(Bytes::be(t.substr(0, 4)))), isdst == 1});
+    }
+    return typeList;
+}
+
+// The transition instants, strictly ascending, and the offset in force
+// after each; false when they are out of order or name no type.
+bool readTransitions(const Header& h, std::string_view times, std::string_view indices,
+                     const std::vector<LocalTimeType>& typeList, ZoneTable& z) {
+    z.at.reserve(h.timecnt);
+    z.after.reserve(h.timecnt);
+    for (uint32_t k = 0; k < h.timecnt; ++k) {
+        const auto at = static_cast<int64_t>(Bytes::be(times.substr(size_t{k} * 8, 8)));
+        const auto type = static_cast<unsigned char>(indices[k]);
+        if (type >= h.typecnt || (k > 0 && at <= z.at.back())) return false;
+        z.at.push_back(at);
+        z.after.push_back(typeList[type].offset);
+    }
+    return true;
+}
+
+// The bucket index that lets a lookup start near its transition, when the
+// transitions span few enough buckets.
+void indexBuckets(ZoneTable& z) {
+    if (z.at.size() <= 1) return;
+    constexpr int64_t kMaxBuckets = 1 << 16;
+    const uint64_t span = static_cast<uint64_t>(z.at.back()) - static_cast<uint64_t>(z.at.front());
+    if ((span >> ZoneTable::kBucketShift) >= kMaxBuckets) return;
+    z.bucketBase = z.at.front();
+    const size_t n = static_cast<size_t>(span >> ZoneTable::kBucketShift) + 1;
+    z.bucket.resize(n);
+    uint32_t k = 0;
+    for (size_t b = 0; b < n; ++b) {
+        const int64_t start = z.bucketBase + static_cast<int64_t>(b << ZoneTable::kBucketShift);
+        while (k + 1 < z.at.size() && z.at[k + 1] <= start) ++k;
+        z.bucket[b] = k;
+    }
+}
+
+// Footer: the rule for instants past the last transition, between two newlines.
+std::optional<int32_t> footerOffset(std::string_view rest) {
+    if (rest.size() < 2 || rest.front() != '\n' || rest.back() != '\n') return std::nullopt;
+    const std::string_view rule = rest.substr(1, rest.size() - 2);
+    if (rule.find('\n') != std::string_view::npos) return std::nullopt;
+    return constantRuleOffset(rule);
+}
+
 std::optional<ZoneTable> parseTZif(std::string_view bytes) {
     Bytes r{bytes};
     Header h;
@@ -126,56 +187,17 @@ std::optional<ZoneTable> parseTZif(std::string_view bytes) {
     r.take(uint64_t{h.typecnt} * 6, types);
     r.skip(h.charcnt + uint64_t{h.leapcnt} * 12 + h.isstdcnt + h.isutcnt);
 
-    struct Type {
-        int32_t offset;
-        bool dst;
-    };
-    std::vector<Type> typeList;
-    typeList.reserve(h.typecnt);
-    for (uint32_t k = 0; k < h.typecnt; ++k) {
-        std::string_view t = types.substr(size_t{k} * 6, 6);
-        const auto isdst = static_cast<unsigned char>(t[4]);
-        const auto abbr = static_cast<unsigned char>(t[5]);
-        if (isdst > 1 || abbr > h.charcnt) return std::nullopt;
-        typeList.push_back({static_cast<int32_t>(static_cast<uint32_t>(Bytes::be(t.substr(0, 4)))), isdst == 1});
-    }
-
+    const auto typeList = readTypes(h, types);
+    if (!typeList) return std::nullopt;
     ZoneTable z;
-    z.at.reserve(h.timecnt);
-    z.after.reserve(h.timecnt);
-    for (uint32_t k = 0; k < h.timecnt; ++k) {
-        const auto at = static_cast<int64_t>(Bytes::be(times.substr(size_t{k} * 8, 8)));
-        const auto type = static_cast<unsigned char>(indices[k]);
-        if (type >= h.typecnt || (k > 0 && at <= z.at.back())) return std::nullopt;
-        z.at.push_back(at);
-        z.after.push_back(typeList[type].offset);
-    }
-    if (h.timecnt > 1) {
-        constexpr int64_t kMaxBuckets = 1 << 16;
-        const uint64_t span = static_cast<uint64_t>(z.at.back()) - static_cast<uint64_t>(z.at.front());
-        if ((span >> ZoneTable::kBucketShift) < kMaxBuckets) {
-            z.bucketBase = z.at.front();
-            const size_t n = static_cast<size_t>(span >> ZoneTable::kBucketShift) + 1;
-            z.bucket.resize(n);
-            uint32_t k = 0;
-            for (size_t b = 0; b < n; ++b) {
-                const int64_t start = z.bucketBase + static_cast<int64_t>(b << ZoneTable::kBucketShift);
-                while (k + 1 < h.timecnt && z.at[k + 1] <= start) ++k;
-                z.bucket[b] = k;
-            }
-        }
-    }
+    if (!readTransitions(h, times, indices, *typeList, z)) return std::nullopt;
+    indexBuckets(z);
     // Before any transition the C library takes the first standard-time
     // type, or the very first type when all of them are daylight time.
-    const auto standard = std::find_if(typeList.begin(), typeList.end(), [](const Type& t) { return !t.dst; });
-    z.beforeFirst = standard != typeList.end() ? standard->offset : typeList.front().offset;
-
-    // Footer: the rule for instants past the last transition, between two newlines.
-    const std::string_view rest = r.s.substr(r.i);
-    if (rest.size() >= 2 && rest.front() == '\n' && rest.back() == '\n') {
-        const std::string_view rule = rest.substr(1, rest.size() - 2);
-        if (rule.find('\n') == std::string_view::npos) z.afterLast = constantRuleOffset(rule);
-    }
+    const auto standard =
+        std::find_if(typeList->begin(), typeList->end(), [](const LocalTimeType& t) { return !t.dst; });
+    z.beforeFirst = standard != typeList->end() ? standard->offset : typeList->front().offset;
+    z.afterLast = footerOffset(r.s.substr(r.i));
     return z;
 }
 

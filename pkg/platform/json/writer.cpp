@@ -1,4 +1,5 @@
 #include "pkg/platform/json/writer.hpp"
+#include "pkg/platform/text/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -66,12 +67,12 @@ void appendQuoted(std::string& out, std::string_view s) {
             }
             continue;
         }
+        if (const std::string_view e = text::ShortEscape(c); !e.empty()) {
+            out += e;
+            ++i;
+            continue;
+        }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
             case '<': case '>': case '&': appendU(out, c); break;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 #include <tuple>
 
 namespace platform::metrics {
@@ -85,17 +86,15 @@ bool splitHostPort(const std::string& addr, std::string& host, unsigned short& p
 
 }  // namespace
 
-std::string SettingsFromEnvironment(Settings& out) {
+std::string ParseSettings(const std::string& logText, const std::optional<std::string>& metricsAddr, Settings& out) {
     out = Settings{};
-    const char* log = std::getenv("ACCESS_LOG");
-    const std::string logText = log ? log : "";
     if (logText == "on") {
         out.accessLog = true;
     } else if (!logText.empty() && logText != "off") {
         return "ACCESS_LOG must be on or off, not \"" + logText + "\"";
     }
-    if (const char* addr = std::getenv("METRICS_ADDR")) {
-        out.metricsAddr = addr;
+    if (metricsAddr) {
+        out.metricsAddr = *metricsAddr;
         std::string host;
         unsigned short port = 0;
         if (!out.metricsAddr.empty() && !splitHostPort(out.metricsAddr, host, port))
@@ -175,6 +174,18 @@ struct Observability::State {
                                        .Register(*registry)
                                        .Add({});
 
+    struct WatchedCounter {
+        prometheus::Counter* counter;
+        std::function<uint64_t()> read;
+        uint64_t seen = 0;
+    };
+    struct WatchedGauge {
+        prometheus::Gauge* gauge;
+        std::function<double()> read;
+    };
+    std::vector<WatchedCounter> watchedCounters;
+    std::vector<WatchedGauge> watchedGauges;
+
     // Family::Add builds a metric before it looks one up: keep what was added.
     std::mutex mu;
     std::map<std::tuple<std::string, std::string, std::string>, prometheus::Counter*> counters;
@@ -223,6 +234,15 @@ struct Observability::State {
             inUse.Set(static_cast<double>(s.inUse));
             idle.Set(static_cast<double>(s.idle));
             waiting.Set(static_cast<double>(s.waiting));
+        }
+        {
+            std::lock_guard lk(mu);
+            for (auto& w : watchedCounters) {
+                const uint64_t now = w.read();
+                if (now > w.seen) w.counter->Increment(static_cast<double>(now - w.seen));
+                w.seen = now;
+            }
+            for (auto& w : watchedGauges) w.gauge->Set(w.read());
         }
         return prometheus::TextSerializer().Serialize(registry->Collect());
     }
@@ -316,6 +336,18 @@ Observability::~Observability() {
         state_->io.stop();
         state_->thread.join();
     }
+}
+
+void Observability::watchCounter(const std::string& name, const std::string& help, std::function<uint64_t()> read) {
+    auto& family = prometheus::BuildCounter().Name(name).Help(help).Register(*state_->registry);
+    std::lock_guard lk(state_->mu);
+    state_->watchedCounters.push_back({&family.Add({}), std::move(read)});
+}
+
+void Observability::watchGauge(const std::string& name, const std::string& help, std::function<double()> read) {
+    auto& family = prometheus::BuildGauge().Name(name).Help(help).Register(*state_->registry);
+    std::lock_guard lk(state_->mu);
+    state_->watchedGauges.push_back({&family.Add({}), std::move(read)});
 }
 
 std::string Observability::metricsAddress() const { return state_->bound; }

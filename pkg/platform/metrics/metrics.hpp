@@ -4,6 +4,7 @@
 // listener of their own. Both hang on the HTTP server's request observer;
 // with both off no observer is installed.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,10 +21,11 @@ struct Settings {
     std::string metricsAddr = "127.0.0.1:9464";  // METRICS_ADDR; "" (set but empty): no metrics
 };
 
-// ACCESS_LOG: "on" or "off" (unset: off). METRICS_ADDR: host:port (an IPv6
-// host in brackets); unset: the default; set but empty: off. The reason
-// when a value is not valid.
-std::string SettingsFromEnvironment(Settings& out);
+// The texts of ACCESS_LOG: "on" or "off" ("": off), and METRICS_ADDR:
+// host:port (an IPv6 host in brackets); nullopt (unset): the default; set
+// but empty: off. The reason when a value is not valid.
+std::string ParseSettings(const std::string& accessLog, const std::optional<std::string>& metricsAddr,
+                          Settings& out);
 
 // A request id from the client is kept when it is 1 to 128 characters of
 // letters, digits and ._~:+/=@- (so it can go into a log line as it is).
@@ -53,6 +55,11 @@ public:
     std::string metricsAddress() const;
     // The metrics in Prometheus text format, as a scrape sees them.
     std::string scrape() const;
+
+    // A counter kept elsewhere (it only grows), read at each scrape; a
+    // gauge likewise. Both are added before serving starts.
+    void watchCounter(const std::string& name, const std::string& help, std::function<uint64_t()> read);
+    void watchGauge(const std::string& name, const std::string& help, std::function<double()> read);
 
 private:
     struct State;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/platform/orm/orm.hpp"
+#include "pkg/platform/text/text.hpp"
 
 namespace platform::orm {
 
@@ -306,16 +307,7 @@ int QueryBase::joinFor(int parent, const Relation* rel) {
 }
 
 QueryBase& QueryBase::relation(std::string_view path) {
-    std::vector<std::string_view> parts;
-    for (size_t start = 0;;) {
-        const size_t dot = path.find('.', start);
-        if (dot == std::string_view::npos) {
-            parts.push_back(path.substr(start));
-            break;
-        }
-        parts.push_back(path.substr(start, dot - start));
-        start = dot + 1;
-    }
+    const std::vector<std::string_view> parts = text::Split(path, ".");
     const Table* cur = t_;
     int last = -1;
     for (std::string_view part : parts) {

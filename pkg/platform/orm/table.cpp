@@ -1,7 +1,7 @@
 // Mapping finalisation, names in statements, and the create-table statement.
-#include <cctype>
 
 #include "pkg/platform/orm/orm.hpp"
+#include "pkg/platform/text/text.hpp"
 
 namespace platform::orm {
 
@@ -70,20 +70,7 @@ void appendOrderTerm(std::string& out, std::string_view term) {
     appendIdent(out, term);
 }
 
-std::string relationAlias(std::string_view name) {
-    std::string a;
-    a.reserve(name.size() + 4);
-    for (size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (std::isupper(c)) {
-            if (i > 0) a.push_back('_');
-            a.push_back(static_cast<char>(std::tolower(c)));
-        } else {
-            a.push_back(static_cast<char>(c));
-        }
-    }
-    return a;
-}
+std::string relationAlias(std::string_view name) { return text::ToSnakeCase(name); }
 
 const Relation* Table::relation(std::string_view n) const {
     for (const auto& r : relations)

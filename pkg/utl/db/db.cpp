@@ -1,30 +1,22 @@
 #include "pkg/utl/db/db.hpp"
 
 #include <charconv>
-#include <cstdlib>
-#include <thread>
 #include <variant>
 
+#include "pkg/platform/log/log.hpp"
 #include "pkg/platform/pg/url.hpp"
-#include "pkg/utl/common/answer.hpp"
-#include "pkg/utl/common/common.hpp"
+#include "pkg/respond/respond.hpp"
+#include "pkg/settings/settings.hpp"
 
 namespace utl::db {
 namespace {
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
 
 // Beyond any PostgreSQL's max_connections; guards against a typo of zeros.
 constexpr size_t kMaxPoolSize = 100'000;
 
 }  // namespace
 
-size_t DefaultPoolSize() { return 10 * static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())); }
-
-Settings SettingsFromEnvironment() { return Settings{env("DB_POOL_SIZE"), env("DB_NAMED_STATEMENTS")}; }
+size_t DefaultPoolSize() { return settings::TenPerProcessor(); }
 
 std::string Apply(const Settings& settings, platform::pg::Config& cfg) {
     cfg.maxConnections = DefaultPoolSize();
@@ -45,10 +37,6 @@ std::string Apply(const Settings& settings, platform::pg::Config& cfg) {
     return {};
 }
 
-std::unique_ptr<platform::pg::Pool> CreateConnection(std::string_view url, std::string& error) {
-    return CreateConnection(url, SettingsFromEnvironment(), error);
-}
-
 std::unique_ptr<platform::pg::Pool> CreateConnection(std::string_view url, const Settings& settings,
                                                      std::string& error) {
     auto parsed = platform::pg::parseDatabaseURL(url);
@@ -62,13 +50,13 @@ std::unique_ptr<platform::pg::Pool> CreateConnection(std::string_view url, const
         return nullptr;
     }
     auto pool = std::make_unique<platform::pg::Pool>(std::move(cfg));
-    common::PrintLine("Successfully connected!");
+    platform::log::PrintLine("Successfully connected!");
     return pool;
 }
 
 platform::http::Handler Ready(platform::pg::Pool& pool) {
     return [&pool](platform::http::Context& ctx) {
-        if (pool.check(kReadyWithin)) return common::AnswerException(ctx, models::errors::DatabaseUnavailable);
+        if (pool.check(kReadyWithin)) return respond::AnswerRefusal(ctx, models::errors::DatabaseUnavailable);
         ctx.answer(200, R"({"status":"ready"})");
     };
 }

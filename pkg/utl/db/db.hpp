@@ -14,8 +14,7 @@ namespace utl::db {
 // The pool's size when DB_POOL_SIZE is unset: ten per processor.
 size_t DefaultPoolSize();
 
-// The pool settings besides DATABASE_URL, as texts from the environment
-// ("" = unset):
+// The pool settings besides DATABASE_URL, as texts ("" = unset):
 //   DB_POOL_SIZE        connections at most, a whole number from 1 on;
 //                       default DefaultPoolSize()
 //   DB_NAMED_STATEMENTS "on" (default): each statement text is prepared
@@ -25,16 +24,13 @@ struct Settings {
     std::string poolSize;
     std::string namedStatements;
 };
-Settings SettingsFromEnvironment();
 
 // Applies the settings to `cfg`; the reason when one of them is not valid.
 std::string Apply(const Settings& settings, platform::pg::Config& cfg);
 
 // On success prints "Successfully connected!" and returns the pool; on a
 // bad URL or setting returns null and puts the message in `error`. It
-// never contacts the database. The first form reads the settings from the
-// environment.
-std::unique_ptr<platform::pg::Pool> CreateConnection(std::string_view url, std::string& error);
+// never contacts the database.
 std::unique_ptr<platform::pg::Pool> CreateConnection(std::string_view url, const Settings& settings,
                                                      std::string& error);
 

@@ -1,14 +1,18 @@
 #include "pkg/utl/server/server.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
-#include <thread>
 
-#include "pkg/utl/common/common.hpp"
+#include "pkg/platform/log/log.hpp"
 
 namespace utl::server {
 namespace {
@@ -19,12 +23,7 @@ void debugLine(bool release, std::string_view text) {
     if (release) return;
     std::string s(kTag);
     s.append(text);
-    common::PrintLine(s);
-}
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
+    platform::log::PrintLine(s);
 }
 
 std::string padRight(std::string s, size_t width) {
@@ -32,27 +31,47 @@ std::string padRight(std::string s, size_t width) {
     return s;
 }
 
-// A positive whole number from the environment; `fallback` when the
+// A positive whole number from a setting's text; `fallback` when the
 // variable is unset or empty, and also (noted in the log) when it is not
 // such a number.
-unsigned long positive(const char* name, unsigned long fallback) {
-    const std::string text = env(name);
+unsigned long positive(const char* name, const std::string& text, unsigned long fallback) {
     if (text.empty()) return fallback;
     if (text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
         unsigned long v = std::stoul(text);
         if (v > 0) return v;
     }
-    common::CheckError(std::string(name) + ": not a positive whole number: " + text + "; using " +
+    platform::log::LogError(std::string(name) + ": not a positive whole number: " + text + "; using " +
                        std::to_string(fallback));
     return fallback;
 }
 
-// Descriptors kept free of client connections: the database pool (its
-// size, as DB_POOL_SIZE or ten per processor) plus the listener, the log
-// and whatever else the process opens.
-size_t reservedDescriptors() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return positive("DB_POOL_SIZE", 10ul * cores) + 64;
+// Descriptors kept free of client connections: the database pool plus the
+// listener, the log and whatever else the process opens.
+size_t reservedDescriptors(size_t poolSize) { return poolSize + 64; }
+
+// The first non-loopback IPv4 interface address, "" when there is none.
+// Exits the process with status 1 (after "Oops: <error>") when the host's
+// addresses cannot be listed.
+std::string hostAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        platform::log::ErrorLine(std::string("Oops: ") + std::strerror(errno));
+        std::exit(1);
+    }
+    std::string found;
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        const uint32_t host = ntohl(in->sin_addr.s_addr);
+        if ((host >> 24) == 127) continue;  // the whole loopback network
+        char buf[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) != nullptr) {
+            found = buf;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return found;
 }
 
 }  // namespace
@@ -69,26 +88,24 @@ size_t RaiseDescriptorLimit() {
     return lim.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(lim.rlim_cur);
 }
 
-platform::http::ServerOptions ServerSettings(size_t descriptorLimit) {
+platform::http::ServerOptions ServerSettings(const settings::Settings& s, size_t poolSize, size_t descriptorLimit) {
     using std::chrono::seconds;
     platform::http::ServerOptions so;
-    so.headerTimeout = seconds(positive("HTTP_HEADER_TIMEOUT", 60));
-    so.bodyTimeout = seconds(positive("HTTP_BODY_TIMEOUT", 60));
-    so.idleTimeout = seconds(positive("HTTP_IDLE_TIMEOUT", 75));
-    so.bodyBudget = size_t{positive("HTTP_BODY_BUDGET_MB", 256)} << 20;
-    const size_t reserved = reservedDescriptors();
+    so.headerTimeout = seconds(positive("HTTP_HEADER_TIMEOUT", s.httpHeaderTimeout, 60));
+    so.bodyTimeout = seconds(positive("HTTP_BODY_TIMEOUT", s.httpBodyTimeout, 60));
+    so.idleTimeout = seconds(positive("HTTP_IDLE_TIMEOUT", s.httpIdleTimeout, 75));
+    so.bodyBudget = size_t{positive("HTTP_BODY_BUDGET_MB", s.httpBodyBudgetMB, 256)} << 20;
+    const size_t reserved = reservedDescriptors(poolSize);
     const size_t room = descriptorLimit > reserved + 16 ? descriptorLimit - reserved : 16;
-    so.maxConnections = std::min<size_t>(positive("HTTP_MAX_CONNECTIONS", std::min<size_t>(10000, room)), room);
+    so.maxConnections =
+        std::min<size_t>(positive("HTTP_MAX_CONNECTIONS", s.httpMaxConnections, std::min<size_t>(10000, room)), room);
     so.stopOnSignals = true;
     return so;
 }
 
-bool ReleaseModeFromEnvironment() { return env(kModeVariable) == "release"; }
-
-std::unique_ptr<platform::http::Engine> NewEngine(const EngineOptions& opts) {
+std::unique_ptr<platform::http::Engine> NewEngine(bool release) {
     auto engine = std::make_unique<platform::http::Engine>();
-    const bool release = opts.release;
-    debugLine(release, std::string("[WARNING] Running in development mode. Set ") + kModeVariable +
+    debugLine(release, std::string("[WARNING] Running in development mode. Set ") + settings::kModeVariable +
                            "=release in the environment for production.");
     engine->setOnRoute([release](const platform::http::RouteInfo& r) {
         debugLine(release, padRight(r.method, 7) + padRight(r.path, 28) + " --> " + r.name + " (" +
@@ -99,24 +116,24 @@ std::unique_ptr<platform::http::Engine> NewEngine(const EngineOptions& opts) {
 
 void Ping(platform::http::Context& ctx) { ctx.answer(200, R"({"message":"pong"})"); }
 
-platform::http::Engine& Start(platform::http::Engine& engine, const EngineOptions& opts) {
+platform::http::Engine& Start(platform::http::Engine& engine, const EngineOptions& opts,
+                              const settings::Settings& s) {
     // A fixed answer: served on the network thread, never queued behind
     // database work.
     engine.handle("GET", "/ping", {&Ping}, "utl/server.Ping", platform::http::Blocking::never);
     if (opts.moreRoutes) opts.moreRoutes(engine);
-    std::string port = env("PORT");
-    if (port.empty()) port = "4000";
+    const std::string port = s.port.empty() ? "4000" : s.port;
 
-    platform::http::ServerOptions so = ServerSettings(RaiseDescriptorLimit());
+    platform::http::ServerOptions so = ServerSettings(s, opts.poolSize, RaiseDescriptorLimit());
     so.port = port;
     so.workers = opts.workers;
     so.observer = opts.observer;
-    so.onFault = [](const std::string& fault) { common::LogLine(fault); };
-    debugLine(opts.release, "Listening and serving HTTP on :" + port);
+    so.onFault = [](const std::string& fault) { platform::log::LogLine(fault); };
+    debugLine(s.release, "Listening and serving HTTP on :" + port);
     const std::string failure = platform::http::serve(engine, so);
     if (failure.empty()) return engine;  // stopped by a signal, requests in flight answered
-    if (!opts.release) common::ErrorLine(std::string(kTag) + "[ERROR] " + failure);
-    common::ErrorLine("Running on " + common::GetIP() + ":" + port);
+    if (!s.release) platform::log::ErrorLine(std::string(kTag) + "[ERROR] " + failure);
+    platform::log::ErrorLine("Running on " + hostAddress() + ":" + port);
     return engine;
 }
 

@@ -1,22 +1,19 @@
 #pragma once
 // The HTTP engine's start-up: development-mode diagnostics, the health
-// route, and serving until the listener fails.
+// route, and serving until the listener fails or a stop signal comes.
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "pkg/platform/http/http.hpp"
+#include "pkg/settings/settings.hpp"
 
 namespace utl::server {
 
-// The environment variable that selects release mode ("release"); read
-// from the real process environment only, before .env is loaded.
-inline constexpr const char* kModeVariable = "API_MODE";
-
 struct EngineOptions {
-    bool release = false;
-    unsigned workers = 0;  // handler threads; 0: ten per processor
+    unsigned workers = 0;   // handler threads; 0: ten per processor
+    size_t poolSize = 0;    // connections the database pool may open
     // Registers the operational routes that follow /ping (readiness, the
     // API document), before Start listens, so the route listing shows them last.
     std::function<void(platform::http::Engine&)> moreRoutes;
@@ -24,30 +21,29 @@ struct EngineOptions {
     std::shared_ptr<const platform::http::RequestObserver> observer;
 };
 
-// Reads kModeVariable from the environment.
-bool ReleaseModeFromEnvironment();
-
-// Creates the engine. In development mode it prints the mode warning now
-// and one line per route as routes are registered.
-std::unique_ptr<platform::http::Engine> NewEngine(const EngineOptions& opts);
+// Creates the engine. In development mode (not `release`) it prints the
+// mode warning now and one line per route as routes are registered.
+std::unique_ptr<platform::http::Engine> NewEngine(bool release);
 
 // Raises the soft limit on open descriptors to the hard one; answers the
 // limit in force.
 size_t RaiseDescriptorLimit();
 
-// The HTTP layer's settings from the environment, in seconds or MiB:
-// HTTP_HEADER_TIMEOUT (60), HTTP_BODY_TIMEOUT (60), HTTP_IDLE_TIMEOUT (75),
-// HTTP_BODY_BUDGET_MB (256), HTTP_MAX_CONNECTIONS (10000, and never more
-// than `descriptorLimit` leaves after the database pool and files). An
-// invalid value is noted in the log and the default used. SIGTERM and
-// SIGINT stop serving gracefully.
-platform::http::ServerOptions ServerSettings(size_t descriptorLimit);
+// The HTTP layer's settings, in seconds or MiB: HTTP_HEADER_TIMEOUT (60),
+// HTTP_BODY_TIMEOUT (60), HTTP_IDLE_TIMEOUT (75), HTTP_BODY_BUDGET_MB
+// (256), HTTP_MAX_CONNECTIONS (10000, and never more than `descriptorLimit`
+// leaves after the database pool of `poolSize` and files). An invalid value
+// is noted in the log and the default used. SIGTERM and SIGINT stop serving
+// gracefully.
+platform::http::ServerOptions ServerSettings(const settings::Settings& s, size_t poolSize, size_t descriptorLimit);
 
-// Registers GET /ping, reads PORT ("4000" when unset or empty), raises the
+// Registers GET /ping, takes PORT ("4000" when unset or empty), raises the
 // descriptor limit and serves on all local addresses with ServerSettings.
-// When serving fails it prints "Running on <GetIP()>:<port>" on standard
-// error; after a stop signal it prints nothing. Returns the engine.
-platform::http::Engine& Start(platform::http::Engine& engine, const EngineOptions& opts);
+// When serving fails it prints "Running on <first non-loopback IPv4
+// address>:<port>" on standard error; after a stop signal it prints
+// nothing. Returns the engine.
+platform::http::Engine& Start(platform::http::Engine& engine, const EngineOptions& opts,
+                              const settings::Settings& s);
 
 // The /ping operation: 200 {"message":"pong"}.
 void Ping(platform::http::Context& ctx);

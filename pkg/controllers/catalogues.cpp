@@ -1,0 +1,50 @@
+#include "pkg/controllers/catalogues.hpp"
+
+#include <string>
+
+#include "pkg/controllers/controllers.hpp"
+#include "pkg/models/json.hpp"
+#include "pkg/platform/json/writer.hpp"
+
+namespace controllers {
+namespace {
+
+template <class S>
+void create(const S& s, platform::http::Context& ctx) {
+    typename S::BodyType body;
+    if (!Bind(ctx, body)) return;
+    AnswerOutcome(ctx, s.New(body));
+}
+
+// A bare array, or null when nothing was read.
+template <class S>
+void getAll(const S& s, platform::http::Context& ctx) {
+    const auto list = s.GetAll(ctx.query("embed"));
+    if (list.refused()) return AnswerRefusal(ctx, list.refusal());
+    platform::json::Writer w;
+    if (list.value().empty()) w.null();
+    else models::writeJson(w, list.value());
+    respond::AnswerWritten(ctx, 200, w);
+}
+
+// Named "controllers.<name>.<operation>".
+template <class S>
+void registerCatalogue(const S& service, platform::http::RouterGroup& group, const std::string& name) {
+    const S* s = &service;
+    group.POST("", {[s](platform::http::Context& ctx) { create(*s, ctx); }}, "controllers." + name + ".New");
+    group.GET("", {[s](platform::http::Context& ctx) { getAll(*s, ctx); }}, "controllers." + name + ".GetAll");
+}
+
+}  // namespace
+
+void RegisterTransactionTypeRoutes(const services::TransactionTypeService& service,
+                                   platform::http::RouterGroup& group) {
+    registerCatalogue(service, group, "TransactionTypeController");
+}
+
+void RegisterSubscriptionTypeRoutes(const services::SubscriptionTypeService& service,
+                                    platform::http::RouterGroup& group) {
+    registerCatalogue(service, group, "SubscriptionTypeController");
+}
+
+}  // namespace controllers

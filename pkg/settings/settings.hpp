@@ -1,0 +1,51 @@
+#pragma once
+// The process's settings, read once at start-up from the environment (after
+// .env is loaded) and handed down to whatever uses them. Values are kept as
+// the texts given ("" = unset or empty); each consumer checks its own at the
+// moment it is set up, so an invalid value is reported where it always was.
+// Nothing else in the service reads the environment.
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace settings {
+
+// The variable that selects release mode ("release"); read from the real
+// process environment only, before .env is loaded.
+inline constexpr const char* kModeVariable = "API_MODE";
+
+// The folder holding the reference page's script when DOCS_DIR is unset
+// (relative to the working directory, where scripts/setup installs it).
+inline constexpr const char* kDefaultDocsDir = "node_modules/redoc/bundles";
+
+struct Settings {
+    bool release = false;          // API_MODE=release
+    std::string databaseURL;       // DATABASE_URL
+    std::string port;              // PORT
+    std::string accessSecret;      // ACCESS_SECRET: without it no token is issued or accepted
+    std::string secretCode;        // SECRET_CODE: without it every migration is refused
+    std::string docsDir;           // DOCS_DIR
+    std::string dbPoolSize;        // DB_POOL_SIZE
+    std::string dbNamedStatements; // DB_NAMED_STATEMENTS
+    std::string accessLog;         // ACCESS_LOG
+    // METRICS_ADDR; set but empty turns the listener off, so unset differs.
+    std::optional<std::string> metricsAddr;
+    std::string httpHeaderTimeout;   // HTTP_HEADER_TIMEOUT
+    std::string httpBodyTimeout;     // HTTP_BODY_TIMEOUT
+    std::string httpIdleTimeout;     // HTTP_IDLE_TIMEOUT
+    std::string httpBodyBudgetMB;    // HTTP_BODY_BUDGET_MB
+    std::string httpMaxConnections;  // HTTP_MAX_CONNECTIONS
+};
+
+// Whether kModeVariable says "release" in the environment as it is now.
+bool ReleaseModeFromEnvironment();
+
+// Every setting from the environment as it is now; `release` as read
+// before .env was loaded.
+Settings FromEnvironment(bool release);
+
+// Ten per processor: the database pool's size when DB_POOL_SIZE is unset,
+// and the number of handler threads, so that each may hold a connection.
+size_t TenPerProcessor();
+
+}  // namespace settings
