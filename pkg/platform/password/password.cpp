@@ -3,9 +3,15 @@
 #include <crypt.h>
 #include <sys/random.h>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
+
+#include "pkg/platform/fiber/fiber.hpp"
 
 namespace platform::password {
 namespace {
@@ -31,6 +37,13 @@ bool randomBytes(char* buf, size_t n) {
     return true;
 }
 
+// The threads that compute hashes for coroutines, one per processor; made
+// on first use and shared by the whole process.
+boost::asio::thread_pool& hashers() {
+    static boost::asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
+    return pool;
+}
+
 // The password as bcrypt sees it, wiped when it goes out of scope.
 struct Phrase {
     explicit Phrase(std::string_view password) : text(password.substr(0, kMaxBytes)) {}
@@ -45,7 +58,13 @@ std::optional<std::string> runCrypt(std::string_view password, const char* setti
     // crypt_data is tens of KiB: too big for a request thread's stack. Value
     // initialisation zeroes it, as libcrypt asks before first use.
     auto data = std::make_unique<crypt_data>();
-    const char* out = ::crypt_rn(phrase.text.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data)));
+    const char* out = nullptr;
+    // A hash takes tens of milliseconds of one processor: a request's
+    // coroutine hands it to the hashing threads, so that its network thread
+    // goes on serving other requests meanwhile.
+    platform::fiber::runOn(hashers().get_executor(), [&] {
+        out = ::crypt_rn(phrase.text.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data)));
+    });
     // Failures come back as null or as a token starting with '*'.
     if (out == nullptr || out[0] == '*') return std::nullopt;
     return std::string(out);
