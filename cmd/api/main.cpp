@@ -17,10 +17,10 @@ int main() {
     // The engine's mode is fixed by the real environment, before .env.
     utl::server::EngineOptions opts;
     opts.release = utl::server::ReleaseModeFromEnvironment();
-    // Requests run as coroutines on one network thread per processor and
-    // bcrypt on as many hashing threads; this bounds how many of those that
-    // may wait for the database run at once, about what the pool serves.
-    opts.workers = 10 * std::max(1u, std::thread::hardware_concurrency());
+    // Requests run as coroutines on one network thread per processor, bcrypt
+    // on as many hashing threads; this bounds the requests that may wait
+    // (for the database or a hash) in flight at once.
+    opts.workers = 64 * std::max(1u, std::thread::hardware_concurrency());
 
     platform::dotenv::load(".env");
 

@@ -210,7 +210,10 @@ struct ServerOptions {
     std::string port = "4000";  // text; an invalid port text makes serve fail
     unsigned ioThreads = 0;     // 0: hardware_concurrency, at least 1
     // Requests whose stage list may wait that run at once (as coroutines);
-    // more queue for a place. 0: 10 * hardware_concurrency.
+    // more queue for a place. A waiting coroutine holds little more than the
+    // part of its stack it used, so this is far above what the database
+    // pool serves at once: slow requests (logins waiting for bcrypt) must
+    // not take every place. 0: 64 * hardware_concurrency.
     unsigned workers = 0;
     size_t headerLimit = 64 * 1024;
     size_t bodyLimit = 64 * 1024 * 1024;

@@ -2,12 +2,16 @@
 
 #include <crypt.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -38,10 +42,30 @@ bool randomBytes(char* buf, size_t n) {
 }
 
 // The threads that compute hashes for coroutines, one per processor; made
-// on first use and shared by the whole process.
+// on first use and shared by the whole process. They run at a lower
+// priority than the network threads: a burst of logins gets the processors
+// that other requests leave free, rather than delaying every other route.
+struct Hashers {
+    static constexpr int kNice = 10;
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    // One task per thread lowers its priority and holds it until all have
+    // run. The latch outlives the threads: one may still be leaving its wait
+    // when the constructor has returned.
+    std::latch started{static_cast<std::ptrdiff_t>(count) + 1};
+    boost::asio::thread_pool pool{count};
+    Hashers() {
+        for (unsigned i = 0; i < count; ++i)
+            boost::asio::post(pool, [this] {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
+                started.arrive_and_wait();
+            });
+        started.arrive_and_wait();
+    }
+};
+
 boost::asio::thread_pool& hashers() {
-    static boost::asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
-    return pool;
+    static Hashers h;
+    return h.pool;
 }
 
 // The password as bcrypt sees it, wiped when it goes out of scope.

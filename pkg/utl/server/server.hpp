@@ -16,7 +16,7 @@ inline constexpr const char* kModeVariable = "API_MODE";
 
 struct EngineOptions {
     bool release = false;
-    unsigned workers = 0;  // requests that may wait served at once; 0: ten per processor
+    unsigned workers = 0;  // requests that may wait served at once; 0: 64 per processor
     // Registers the operational routes that follow /ping (readiness, the
     // API document), before Start listens, so the route listing shows them last.
     std::function<void(platform::http::Engine&)> moreRoutes;
