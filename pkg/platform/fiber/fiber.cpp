@@ -12,6 +12,52 @@
 #include <thread>
 #include <vector>
 
+#if defined(BOOST_USE_UCONTEXT)
+// Debian's Boost.Context library is built for its assembler backend; the
+// ucontext backend, which the sanitizer build uses, also needs the record
+// of the context each thread runs, kept here.
+namespace boost::context::detail {
+namespace {
+thread_local fiber_activation_record* tlsRecord = nullptr;
+thread_local std::unique_ptr<fiber_activation_record> tlsThreadRecord;
+}  // namespace
+
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+    if (!tlsRecord) {
+        tlsThreadRecord = std::make_unique<fiber_activation_record>();
+        tlsRecord = tlsThreadRecord.get();
+    }
+    return tlsRecord;
+}
+}  // namespace boost::context::detail
+#endif
+
+#if defined(BOOST_USE_ASAN)
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+// The sanitizer's runtime warns once per process, on the first stack
+// switch, that it cannot follow such switches by itself; this backend tells
+// it of every one, so the warning says nothing here, yet a line of its own
+// on the service's error output would read as a fault. The first switch is
+// made at start-up with that output pointed elsewhere.
+struct FirstSwitchQuietly {
+    FirstSwitchQuietly() {
+        const int saved = ::dup(2);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved >= 0 && null >= 0 && ::dup2(null, 2) >= 0) {
+            boost::context::fiber f([](boost::context::fiber&& back) { return std::move(back); });
+            f = std::move(f).resume();
+            ::dup2(saved, 2);
+        }
+        if (saved >= 0) ::close(saved);
+        if (null >= 0) ::close(null);
+    }
+} firstSwitchQuietly;
+}  // namespace
+#endif
+
 namespace platform::fiber {
 
 namespace ctx = boost::context;
