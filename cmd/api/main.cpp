@@ -20,8 +20,10 @@ int main() {
     platform::dotenv::load(".env");
     const settings::Settings s = settings::FromEnvironment(release);
 
+    // Requests run as coroutines on one network thread per processor and
+    // bcrypt on as many hashing threads; the HTTP layer's default bounds the
+    // requests that may wait (for the database or a hash) in flight at once.
     utl::server::EngineOptions opts;
-    opts.workers = static_cast<unsigned>(settings::TenPerProcessor());
 
     auto engine = utl::server::NewEngine(s.release);
     engine->use(middleware::CORSMiddleware());

@@ -2,10 +2,20 @@
 
 #include <crypt.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <latch>
 #include <memory>
+#include <thread>
+
+#include "pkg/platform/fiber/fiber.hpp"
 
 namespace platform::password {
 namespace {
@@ -31,6 +41,33 @@ bool randomBytes(char* buf, size_t n) {
     return true;
 }
 
+// The threads that compute hashes for coroutines, one per processor; made
+// on first use and shared by the whole process. They run at a lower
+// priority than the network threads: a burst of logins gets the processors
+// that other requests leave free, rather than delaying every other route.
+struct Hashers {
+    static constexpr int kNice = 10;
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    // One task per thread lowers its priority and holds it until all have
+    // run. The latch outlives the threads: one may still be leaving its wait
+    // when the constructor has returned.
+    std::latch started{static_cast<std::ptrdiff_t>(count) + 1};
+    boost::asio::thread_pool pool{count};
+    Hashers() {
+        for (unsigned i = 0; i < count; ++i)
+            boost::asio::post(pool, [this] {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
+                started.arrive_and_wait();
+            });
+        started.arrive_and_wait();
+    }
+};
+
+boost::asio::thread_pool& hashers() {
+    static Hashers h;
+    return h.pool;
+}
+
 // The password as bcrypt sees it, wiped when it goes out of scope.
 struct Phrase {
     explicit Phrase(std::string_view password) : text(password.substr(0, kMaxBytes)) {}
@@ -45,7 +82,13 @@ std::optional<std::string> runCrypt(std::string_view password, const char* setti
     // crypt_data is tens of KiB: too big for a request thread's stack. Value
     // initialisation zeroes it, as libcrypt asks before first use.
     auto data = std::make_unique<crypt_data>();
-    const char* out = ::crypt_rn(phrase.text.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data)));
+    const char* out = nullptr;
+    // A hash takes tens of milliseconds of one processor: a request's
+    // coroutine hands it to the hashing threads, so that its network thread
+    // goes on serving other requests meanwhile.
+    platform::fiber::runOn(hashers().get_executor(), [&] {
+        out = ::crypt_rn(phrase.text.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data)));
+    });
     // Failures come back as null or as a token starting with '*'.
     if (out == nullptr || out[0] == '*') return std::nullopt;
     return std::string(out);
