@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <latch>
@@ -53,6 +54,7 @@ struct Hashers {
     // when the constructor has returned.
     std::latch started{static_cast<std::ptrdiff_t>(count) + 1};
     boost::asio::thread_pool pool{count};
+    std::atomic<size_t> pending{0};  // hashes handed over and not yet done
     Hashers() {
         for (unsigned i = 0; i < count; ++i)
             boost::asio::post(pool, [this] {
@@ -63,9 +65,9 @@ struct Hashers {
     }
 };
 
-boost::asio::thread_pool& hashers() {
+Hashers& hashers() {
     static Hashers h;
-    return h.pool;
+    return h;
 }
 
 // The password as bcrypt sees it, wiped when it goes out of scope.
@@ -86,9 +88,12 @@ std::optional<std::string> runCrypt(std::string_view password, const char* setti
     // A hash takes tens of milliseconds of one processor: a request's
     // coroutine hands it to the hashing threads, so that its network thread
     // goes on serving other requests meanwhile.
-    platform::fiber::runOn(hashers().get_executor(), [&] {
+    Hashers& h = hashers();
+    h.pending.fetch_add(1, std::memory_order_relaxed);
+    platform::fiber::runOn(h.pool.get_executor(), [&] {
         out = ::crypt_rn(phrase.text.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data)));
     });
+    h.pending.fetch_sub(1, std::memory_order_relaxed);
     // Failures come back as null or as a token starting with '*'.
     if (out == nullptr || out[0] == '*') return std::nullopt;
     return std::string(out);
@@ -120,6 +125,8 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+size_t pendingHashes() { return hashers().pending.load(std::memory_order_relaxed); }
 
 std::optional<std::string> hash(std::string_view password) {
     if (password.find('\0') != std::string_view::npos) return std::nullopt;
