@@ -10,6 +10,7 @@
 #include "pkg/platform/dotenv/dotenv.hpp"
 #include "pkg/platform/log/log.hpp"
 #include "pkg/platform/metrics/metrics.hpp"
+#include "pkg/platform/password/password.hpp"
 #include "pkg/settings/settings.hpp"
 #include "pkg/utl/db/db.hpp"
 #include "pkg/utl/server/server.hpp"
@@ -20,8 +21,10 @@ int main() {
     platform::dotenv::load(".env");
     const settings::Settings s = settings::FromEnvironment(release);
 
+    // Requests run as coroutines on one network thread per processor and
+    // bcrypt on as many hashing threads; the HTTP layer's default bounds the
+    // requests that may wait (for the database or a hash) in flight at once.
     utl::server::EngineOptions opts;
-    opts.workers = static_cast<unsigned>(settings::TenPerProcessor());
 
     auto engine = utl::server::NewEngine(s.release);
     engine->use(middleware::CORSMiddleware());
@@ -51,6 +54,8 @@ int main() {
                                                [](const std::string& l) { platform::log::LogLine(l); });
     observing.watchCounter("api_catchup_occurrences_total", "Subscription occurrences inserted by catch-ups",
                            [&services] { return services.subscriptions.OccurrencesInserted(); });
+    observing.watchGauge("api_bcrypt_pending", "Password hashes and checks queued or running on the hashing threads",
+                         [] { return static_cast<double>(platform::password::pendingHashes()); });
     opts.observer = observing.observer();
     utl::server::Start(*engine, opts, s);
     return 0;

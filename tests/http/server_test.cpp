@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/middleware/cors.hpp"
+#include "pkg/platform/fiber/fiber.hpp"
 #include "pkg/platform/http/http.hpp"
 
 using namespace std::chrono_literals;
@@ -211,7 +212,7 @@ void buildEngine(Engine& e, Probe& probe) {
                  int seen = current->maxRunning.load();
                  while (now > seen && !current->maxRunning.compare_exchange_weak(seen, now)) {
                  }
-                 std::this_thread::sleep_for(50ms);
+                 platform::fiber::sleepFor(50ms);  // suspends the request, not its thread
                  --current->running;
                  ++current->finished;
                  c.answer(200, "{}");
@@ -467,7 +468,7 @@ TEST(Serve, ReportsListenFailures) {
     EXPECT_NE(err.find("bind"), std::string::npos) << err;
 }
 
-TEST(Serve, HandlersRunOffTheNetworkThreads) {
+TEST(Serve, WaitingHandlersOverlapOnTwoNetworkThreads) {
     Probe probe;
     Engine e;
     buildEngine(e, probe);
@@ -500,14 +501,13 @@ TEST(Serve, HandlersRunOffTheNetworkThreads) {
 
 TEST(Serve, ListsThatNeverBlockDoNotWaitForTheWorkers) {
     using platform::http::Blocking;
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
+    auto gate = std::make_shared<platform::fiber::Event>();
     std::atomic<int> held{0};
     Engine e;
     e.use(middleware::CORSMiddleware());
     e.handle("GET", "/hold", {[gate, &held](Context& c) {
                  ++held;
-                 gate.wait();
+                 gate->wait(20s);
                  c.answer(200, "{}");
              }},
              "hold");
@@ -543,7 +543,7 @@ TEST(Serve, ListsThatNeverBlockDoNotWaitForTheWorkers) {
     }
     EXPECT_EQ(held.load(), 1);  // the second /hold has not started
 
-    release.set_value();
+    gate->set();
     for (Client* h : {&holder, &waiting}) {
         auto r = h->read();
         ASSERT_TRUE(r);
@@ -597,20 +597,15 @@ TEST(Serve, AClientThatDoesNotReadHoldsNoWorker) {
 namespace {
 
 // A stage list that waits at a gate the test opens, counting who got in.
+// Holds requests until released; a held request waits as a request that
+// waits for the database does, without holding its network thread.
 struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
+    platform::fiber::Event open;
     std::atomic<int> entered{0};
-    void release() {
-        std::lock_guard lock(mu);
-        open = true;
-        cv.notify_all();
-    }
+    void release() { open.set(); }
     void pass() {
         ++entered;
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, 20s, [&] { return open; });
+        open.wait(20s);
     }
     bool waitEntered(int n) {
         for (int i = 0; i < 2000 && entered.load() < n; ++i) std::this_thread::sleep_for(5ms);

@@ -168,8 +168,9 @@ TEST(ObserveSettings, InvalidValuesStopTheStart) {
 }  // namespace
 
 // The catch-up counter counts what catch-ups insert: three monthly
-// occurrences on creation, none on the list right after.
-TEST(Metrics, OccurrencesInsertedByCatchUps) {
+// occurrences on creation, none on the list right after; the hashing
+// gauge is back to zero once the sign-up has been answered.
+TEST(Metrics, CatchUpOccurrencesAndPendingHashes) {
     REQUIRE_TEST_DATABASE();
     const int metricsPort = harness::freePort();
     auto api = harness::startApi("metrics", {.env = {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}},
@@ -188,4 +189,6 @@ TEST(Metrics, OccurrencesInsertedByCatchUps) {
     auto scrape = harness::http(metricsPort, "GET", "/metrics");
     ASSERT_EQ(scrape.status, 200);
     EXPECT_EQ(series(scrape.body, "api_catchup_occurrences_total"), 3) << scrape.body;
+    // The sign-up's hash and check are done.
+    EXPECT_EQ(series(scrape.body, "api_bcrypt_pending"), 0) << scrape.body;
 }

@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
+#include "pkg/platform/fiber/fiber.hpp"
 #include "tests/pg/db.hpp"
 #include "support/listener.hpp"
 
@@ -434,6 +437,77 @@ TEST(Pool, ConcurrentUseFromManyThreads) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(t.count(), committed.load());
     EXPECT_LE(pool.openConnections(), 8u);
+}
+
+// Requests run as coroutines on a few network threads: every wait of the
+// pool (an answer, a free connection, opening one) suspends the coroutine,
+// and the thread goes on with the others.
+TEST(Pool, CoroutinesOnOneThreadWaitWithoutHoldingIt) {
+    PG_CONFIG_OR_SKIP(cfg);
+    cfg.maxConnections = 2;
+    Pool pool(cfg);
+    ScratchTable t(pool, "coroutines");
+    const std::string insert = "INSERT INTO " + t.name() + " (id, v) VALUES ($1, $2)";
+    boost::asio::io_context io(1);
+    std::atomic<int> live{0}, failures{0}, committed{0}, timedOut{0};
+    Clock::duration longestPause{};
+    auto spawn = [&](std::function<void()> fn) {
+        ++live;
+        platform::fiber::spawn(io, [&live, fn = std::move(fn)] {
+            fn();
+            --live;
+        });
+    };
+    // Twelve requests share two connections: they open them, wait for them
+    // and wait for their answers, all on this one thread.
+    for (int n = 0; n < 12; ++n)
+        spawn([&, n] {
+            const std::string id = std::to_string(n);
+            auto [tx, err] = pool.begin();
+            if (err) return void(++failures);
+            auto [ins, slept] = tx->execBoth(sql(insert, {id, "v" + id}), sql("SELECT pg_sleep(0.02)"));
+            if (ins.error || slept.error) ++failures;
+            if (tx->commit()) return void(++failures);
+            ++committed;
+            auto [page, count] = pool.execBoth(sql("SELECT v FROM " + t.name() + " WHERE id = $1", {id}),
+                                               sql("SELECT count(*) FROM " + t.name()));
+            if (page.error || count.error || page.result.rows() != 1) ++failures;
+        });
+    // A ticker on the same thread: a blocked thread would stall it.
+    spawn([&] {
+        auto last = Clock::now();
+        while (live.load() > 1) {
+            platform::fiber::sleepFor(milliseconds(2));
+            longestPause = std::max(longestPause, Clock::now() - last);
+            last = Clock::now();
+        }
+    });
+    io.run();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(committed.load(), 12);
+    EXPECT_EQ(t.count(), 12);
+    EXPECT_LE(pool.openConnections(), 2u);
+    EXPECT_LT(longestPause, milliseconds(100));
+
+    // Both connections held past the acquire bound: a waiting coroutine
+    // gives up after it, and the holders' own work still completes.
+    cfg.acquireTimeout = milliseconds(300);
+    Pool bounded(cfg);
+    io.restart();
+    for (int n = 0; n < 2; ++n)
+        spawn([&] {
+            auto [tx, err] = bounded.begin();
+            if (err || tx->exec(sql("SELECT pg_sleep(0.5)")).error || tx->commit()) ++failures;
+        });
+    spawn([&] {
+        platform::fiber::sleepFor(milliseconds(50));
+        const auto start = Clock::now();
+        Outcome o = bounded.exec(sql("SELECT 1"));
+        if (o.error.kind == Error::Kind::Connection && since(start) >= milliseconds(290)) ++timedOut;
+    });
+    io.run();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(timedOut.load(), 1);
 }
 
 TEST(Pool, BrokenConnectionsAreDiscarded) {

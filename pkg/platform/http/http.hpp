@@ -1,9 +1,11 @@
 #pragma once
 // HTTP/1.x serving and path routing: a request context with the one answer
 // writer, a router with groups, `:name` parameters and per-route stage lists,
-// and a server that does socket I/O on a few network threads while handlers
-// that may block (database, bcrypt) run on a separate worker pool. Stage
-// lists known never to block run directly on the network thread.
+// and a server that does socket I/O on one network thread per processor.
+// Stage lists that may wait (database, bcrypt) run as coroutines there and
+// must wait only through platform::fiber (which the database and password
+// layers do), never by blocking the thread; stage lists known never to wait
+// run directly, without a coroutine.
 #include <any>
 #include <chrono>
 #include <cstddef>
@@ -98,10 +100,10 @@ private:
 
 using Handler = std::function<void(Context&)>;
 
-// Whether a stage list may block its thread (database work, bcrypt,
-// sleeping). Lists that never block are run by the network thread that read
-// the request, which saves two thread hand-offs; all others run on the
-// worker pool, so no socket waits for them.
+// Whether a stage list may wait (database work, bcrypt, sleeping). Lists
+// that never wait are run straight by the network thread that read the
+// request; all others run there as coroutines, which suspend while they
+// wait, so no socket waits for them.
 enum class Blocking { may, never };
 
 // One registered route; `stages` counts every entry of its list, the
@@ -153,8 +155,8 @@ public:
     // Heads every list registered afterwards, and the not-found list. A
     // global stage is taken never to block unless said otherwise: it also
     // answers unmatched requests (preflights, not-found), which are served
-    // on the network thread. One that may block sends every list, the
-    // not-found list included, to the worker pool.
+    // without a coroutine. One that may block makes every list, the
+    // not-found list included, run as a coroutine.
     void use(Handler globalStage, Blocking blocking = Blocking::never);
     RouterGroup group(std::string_view relativePath, std::vector<Handler> stages = {});
     // `Blocking::never` promises that the entries of `h` never block; the
@@ -206,8 +208,13 @@ struct RequestObserver {
 
 struct ServerOptions {
     std::string port = "4000";  // text; an invalid port text makes serve fail
-    unsigned ioThreads = 0;     // 0: half of hardware_concurrency, at least 1
-    unsigned workers = 0;       // 0: 10 * hardware_concurrency
+    unsigned ioThreads = 0;     // 0: hardware_concurrency, at least 1
+    // Requests whose stage list may wait that run at once (as coroutines);
+    // more queue for a place. A waiting coroutine holds little more than the
+    // part of its stack it used, so this is far above what the database
+    // pool serves at once: slow requests (logins waiting for bcrypt) must
+    // not take every place. 0: 64 * hardware_concurrency.
+    unsigned workers = 0;
     size_t headerLimit = 64 * 1024;
     size_t bodyLimit = 64 * 1024 * 1024;
     // One line (without line end) per fault inside a request's handling.
@@ -232,7 +239,7 @@ struct ServerOptions {
     // the oldest one that waits for its next request, or, when none does,
     // is closed at once itself.
     size_t maxConnections = 10000;
-    // A request that found no free worker within this time is answered 503
+    // A request that found no free place within this time is answered 503
     // without running its stage list (zero: it waits as long as it takes).
     std::chrono::milliseconds queueTimeout{30000};
     // On stop: the longest wait for requests in flight to be answered.

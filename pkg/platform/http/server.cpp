@@ -2,21 +2,22 @@
 // connection lives on one of them, so a connection's handlers never overlap
 // and need no strand; one acceptor hands new connections out in turn, a
 // few to each. A complete request whose stage list never blocks is served
-// right there on the network thread. Any other request goes to a fixed
-// worker pool, where the stage list may block (database, bcrypt) without
-// holding up any socket. Whichever thread served the request writes the
-// answer with a send that never waits and starts reading the next request;
-// what such a send cannot finish (a slow reader, a closing answer, a fault)
-// goes back to the connection's network thread. A connection reads its
-// next request only after the answer to the previous one is written, so it
-// has at most one request in flight, and while that is served nothing else
-// touches the connection.
+// right there on the network thread. Any other request runs as a coroutine
+// on that same thread: where it waits (the database, a bcrypt hash on the
+// hashing threads) it suspends and the thread serves other connections, so
+// no thread is held by a wait. At most `workers` such requests run at once;
+// the rest queue for a place. The coroutine writes the answer with a send
+// that never waits and starts reading the next request; what such a send
+// cannot finish (a slow reader, a closing answer, a fault) goes on from the
+// event loop. A connection reads its next request only after the answer to
+// the previous one is written, so it has at most one request in flight, and
+// while that is served nothing else touches the connection.
 //
 // Limits against slow and greedy clients: each connection has one timer for
 // what it waits for (the next request, the rest of a header, the next part
 // of a body); the bodies of all requests in progress share one byte budget;
 // the number of open connections is capped, and at the cap the oldest idle
-// connection makes room; a request that waited too long for a worker, or
+// connection makes room; a request that waited too long for a place, or
 // whose client left meanwhile, is not run. Only an idle connection may be
 // closed by another thread, which is what its atomic state is for.
 #include <boost/asio/executor_work_guard.hpp>
@@ -47,6 +48,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include "pkg/platform/fiber/fiber.hpp"
 #include "pkg/platform/http/http.hpp"
 #include "pkg/platform/http/internal.hpp"
 
@@ -110,107 +112,64 @@ bool ambiguousFraming(const Fields& fields) {
     return false;
 }
 
-// The threads that run stage lists which may block. Handing a request over
-// is dear mostly for the futex wake-up of a sleeping worker, so a worker
-// that runs out of work first spins for a moment, and a new task wakes a
-// sleeper only when more tasks wait than workers spin. Under steady load
-// most hand-offs then find a spinning worker; an idle pool sleeps.
-class WorkerPool {
+// The places for requests whose stage list may wait. A request takes one
+// when it starts and gives it back when it ends; one that finds none free
+// queues, and an ending request hands its place straight to a queued one.
+// Overloaded (more wait than there are places), the newest queued request
+// goes first, as its client is the likeliest to be still waiting; the
+// oldest then run into their queue limit and are answered 503 rather than
+// delay every other one.
+class Admission {
 public:
-    using Task = std::function<void()>;
+    using Start = std::function<void()>;
 
-    explicit WorkerPool(unsigned count) {
-        threads_.reserve(count);
-        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
-    }
-    ~WorkerPool() { join(); }
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
+    explicit Admission(size_t places) : places_(std::max<size_t>(places, 1)) {}
 
-    void post(Task task) {
-        bool wake;
-        {
-            std::lock_guard lock(mu_);
-            queue_.push_back(std::move(task));
-            pending_.store(queue_.size(), std::memory_order_relaxed);
-            wake = queue_.size() > spinning_ && sleeping_ > 0;
+    // True: a place was free, start now. False: `later` runs (from another
+    // request's thread) once a place is handed over.
+    bool enter(Start later) {
+        std::lock_guard lock(mu_);
+        ++live_;
+        if (running_ < places_) {
+            ++running_;
+            return true;
         }
-        if (wake) cv_.notify_one();
+        queue_.push_back(std::move(later));
+        return false;
     }
 
-    // Runs every task already posted, then ends the threads.
-    void join() {
+    // A request ended: its place goes to the next queued one, if any.
+    void leave() {
+        Start next;
         {
             std::lock_guard lock(mu_);
-            stopping_ = true;
+            --live_;
+            if (queue_.empty()) {
+                --running_;
+                return;
+            }
+            if (queue_.size() > places_) {
+                next = std::move(queue_.back());
+                queue_.pop_back();
+            } else {
+                next = std::move(queue_.front());
+                queue_.pop_front();
+            }
         }
-        cv_.notify_all();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
+        next();
+    }
+
+    // Requests running or queued.
+    size_t live() {
+        std::lock_guard lock(mu_);
+        return live_;
     }
 
 private:
-    // A few spinning workers catch most hand-offs; the spin is short enough
-    // that a pool going idle costs next to nothing.
-    static constexpr unsigned kMaxSpinning = 4;
-    static constexpr auto kSpin = std::chrono::microseconds(50);
-
-    void loop() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            if (!queue_.empty()) {
-                // Overloaded (more tasks wait than there are workers): the
-                // newest goes first, as its client is the likeliest to be
-                // still waiting; the oldest then run into their queue limit
-                // and are answered 503 rather than delay every other one.
-                Task task;
-                if (queue_.size() > threads_.size()) {
-                    task = std::move(queue_.back());
-                    queue_.pop_back();
-                } else {
-                    task = std::move(queue_.front());
-                    queue_.pop_front();
-                }
-                pending_.store(queue_.size(), std::memory_order_relaxed);
-                lock.unlock();
-                task();
-                task = nullptr;  // what it holds goes before the lock is taken
-                lock.lock();
-                continue;
-            }
-            if (stopping_) return;
-            if (spinning_ < kMaxSpinning) {
-                ++spinning_;
-                lock.unlock();
-                spin();
-                lock.lock();
-                --spinning_;
-                if (!queue_.empty() || stopping_) continue;
-            }
-            ++sleeping_;
-            cv_.wait(lock);
-            --sleeping_;
-        }
-    }
-
-    void spin() const {
-        auto until = std::chrono::steady_clock::now() + kSpin;
-        for (unsigned i = 0;; ++i) {
-            if (pending_.load(std::memory_order_relaxed) > 0) return;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-            if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) return;
-        }
-    }
-
+    const size_t places_;
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Task> queue_;
-    std::atomic<size_t> pending_{0};  // queue_.size(), read without the lock while spinning
-    unsigned spinning_ = 0, sleeping_ = 0;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::deque<Start> queue_;
+    size_t running_ = 0, live_ = 0;
 };
 
 // The bytes that bodies of requests in progress may hold, shared by all
@@ -239,10 +198,10 @@ class Session;
 // body budget and the list of open connections change while serving; the
 // list is what lets a new connection, or a stop, close idle ones.
 struct Shared {
-    Shared(const Engine& e, const ServerOptions& o, WorkerPool& w) : engine(e), opts(o), workers(w) {}
+    Shared(const Engine& e, const ServerOptions& o, Admission& a) : engine(e), opts(o), admission(a) {}
     const Engine& engine;
     const ServerOptions& opts;
-    WorkerPool& workers;
+    Admission& admission;
     BodyBudget budget{opts.bodyBudget};
     std::atomic<size_t> connections{0};
     std::atomic<bool> stopping{false};
@@ -389,7 +348,7 @@ private:
         return ::poll(&p, 1, 0) > 0;
     }
 
-    // Starts on the next request; may run on a worker (see sendNow).
+    // Starts on the next request.
     void readHeader() {
         releaseBody();
         parser_.emplace();
@@ -555,23 +514,45 @@ private:
         try {
             mayBlock = shared_.engine.match(*ctx_) == Blocking::may;
         } catch (...) {
-            // Matching only fails for want of memory; the worker will retry.
+            // Matching only fails for want of memory; dispatch will retry.
         }
         if (!mayBlock) {
             if (serve() && sendNow()) return;
             return finish();
         }
-        shared_.workers.post([self = shared_from_this(), queued = std::chrono::steady_clock::now()] {
-            // Touch nothing of the session after handing it back: the
-            // network thread may be running it already.
-            auto exec = self->socket_.get_executor();
-            if (self->clientGone()) return asio::post(exec, [self] { self->drop(); });
-            auto limit = self->shared_.opts.queueTimeout;
-            if (limit.count() > 0 && std::chrono::steady_clock::now() - queued > limit)
-                return asio::post(exec, [self] { self->refuse(503); });
-            if (self->serve() && self->sendNow()) return;
-            asio::post(exec, [self] { self->finish(); });
-        });
+        auto queued = std::chrono::steady_clock::now();
+        auto later = [self = shared_from_this(), queued] {
+            asio::post(self->socket_.get_executor(), [self, queued] { self->runCoroutine(queued); });
+        };
+        if (shared_.admission.enter(later)) runCoroutine(queued);
+    }
+
+    // On the network thread: serves the request as a coroutine there, which
+    // suspends wherever the stage list waits.
+    void runCoroutine(std::chrono::steady_clock::time_point queued) {
+        auto& io = static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context));
+        fiber::spawn(
+            io,
+            [self = shared_from_this(), queued] {
+                self->inCoroutine(queued);
+                self->shared_.admission.leave();
+            },
+            [self = shared_from_this()](std::exception_ptr) {
+                // Only the answer's own writing can throw here (out of
+                // memory): the place is given back, the connection closed.
+                self->shared_.fault(oneLine("fault serving a request from " + self->remote_ +
+                                            ": could not send the answer"));
+                self->shared_.admission.leave();
+                self->closeNow();
+            });
+    }
+
+    void inCoroutine(std::chrono::steady_clock::time_point queued) {
+        if (clientGone()) return drop();
+        auto limit = shared_.opts.queueTimeout;
+        if (limit.count() > 0 && std::chrono::steady_clock::now() - queued > limit) return refuse(503);
+        if (serve() && sendNow()) return;
+        finish();
     }
 
     // Whether the client has closed its side (or the connection broke)
@@ -589,10 +570,8 @@ private:
 
     // Tries to write the whole answer at once without waiting, and when that
     // works on a connection that stays open, starts reading the next request.
-    // A worker thread may do this: while a request is being served nothing
-    // else touches the connection, and the completion of the read runs on
-    // the network thread. False when the network thread must go on (faults,
-    // closing, a partial write, a socket error).
+    // False when the event loop must go on (faults, closing, a partial
+    // write, a socket error).
     bool sendNow() {
         if (!keepAlive_) return false;
         std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(outBody_.data(), outBody_.size())};
@@ -608,8 +587,8 @@ private:
         return true;
     }
 
-    // Runs the stage list and lays out the answer, on a worker thread or,
-    // for a list that never blocks, on the network thread. No socket is
+    // Runs the stage list and lays out the answer, in a coroutine or, for a
+    // list that never blocks, straight on the network thread. No socket is
     // touched here. False when the request faulted and gets no answer.
     bool serve() {
         failed_ = true;
@@ -927,19 +906,14 @@ private:
 
 std::string serve(const Engine& engine, const ServerOptions& opts) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    // Network threads mostly wait in epoll; with one per processor each
-    // serves so few connections that it sleeps and wakes for nearly every
-    // request. Half the processors keeps them busy and leaves the rest to
-    // the workers.
-    unsigned ioThreads = opts.ioThreads ? opts.ioThreads : std::max(1u, cores / 2);
-    unsigned workerCount = opts.workers ? opts.workers : 10 * cores;
+    // No request holds a network thread while it waits, so one per
+    // processor keeps them all busy under load.
+    unsigned ioThreads = opts.ioThreads ? opts.ioThreads : cores;
+    Admission admission(opts.workers ? opts.workers : 10 * cores);
 
-    // The contexts outlive the worker pool and the listener: a worker's last
-    // post may still be queued on one when serving ends.
     Contexts contexts;
     for (unsigned i = 0; i < ioThreads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-    WorkerPool workers(workerCount);
-    Shared shared(engine, opts, workers);
+    Shared shared(engine, opts, admission);
     std::string failure;
     {
         Listener listener(contexts, shared);
@@ -966,8 +940,19 @@ std::string serve(const Engine& engine, const ServerOptions& opts) {
             for (auto& t : threads) t.join();
             failure = listener.failure();
         }
-        // Handlers still running finish; their answers go nowhere.
-        workers.join();
+        // Requests still running or queued finish: their coroutines wait on
+        // sockets and timers of the network threads, which run for them
+        // until the last one has ended.
+        while (admission.live() > 0) {
+            std::vector<std::thread> threads;
+            for (auto& c : contexts) {
+                c->restart();
+                threads.emplace_back([&c = *c, &admission] {
+                    while (admission.live() > 0) c.run_for(std::chrono::milliseconds(10));
+                });
+            }
+            for (auto& t : threads) t.join();
+        }
     }
     // Connections still open close here, while `shared` is alive; the
     // acceptor's context goes first, as it may still hold a connection

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "pkg/platform/fiber/fiber.hpp"
 #include "pkg/platform/orm/orm.hpp"
 #include "pkg/platform/text/text.hpp"
 
@@ -642,7 +643,7 @@ std::pair<bool, pg::Error> QueryBase::selectOrInsert() {
     if (failure_) return {false, failure_};
     pg::Error lastInsert;
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        if (attempt >= 3) std::this_thread::sleep_for(backoff(attempt));
+        if (attempt >= 3) platform::fiber::sleepFor(backoff(attempt));
         pg::Error e = select();
         if (!e) return {false, {}};
         if (e.kind != pg::Error::Kind::NoRows) return {false, e};

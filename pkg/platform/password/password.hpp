@@ -1,5 +1,6 @@
 #pragma once
 // Password hashes: bcrypt, version 2a, cost 10, in the 60-character text form.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,9 @@ std::optional<std::string> hash(std::string_view password);
 // well-formed bcrypt hash never matches; neither does a password holding a
 // NUL byte.
 bool verify(std::string_view password, std::string_view storedHash);
+
+// Hashes and checks handed to the hashing threads and not yet done (queued
+// or running), for the metrics.
+size_t pendingHashes();
 
 }  // namespace platform::password

@@ -1,5 +1,7 @@
 #include "pkg/platform/pg/pg.hpp"
 
+#include "pkg/platform/fiber/fiber.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -348,15 +350,16 @@ private:
     Error segmentError_;
 };
 
-// Drives one or two pipelines to their end from the calling thread; the
-// server works on both at once.
+// Drives one or two pipelines to their end; the server works on both at
+// once. Inside a coroutine only the coroutine waits for the sockets, else
+// the calling thread does.
 // With a deadline, pipelines still unfinished then fail, and their
 // connections are not used again (their state is unknown).
 void drive(std::initializer_list<Batch*> batches, std::optional<Steady::time_point> deadline = {}) {
     for (;;) {
-        pollfd fds[2];
+        fiber::FdWait fds[2];
         Batch* owners[2];
-        nfds_t n = 0;
+        size_t n = 0;
         for (Batch* b : batches) {
             b->step();
             if (b->done()) continue;
@@ -365,29 +368,18 @@ void drive(std::initializer_list<Batch*> batches, std::optional<Steady::time_poi
                 b->fail();
                 continue;
             }
-            fds[n] = pollfd{fd, static_cast<short>(POLLIN | (b->flushing() ? POLLOUT : 0)), 0};
+            fds[n] = fiber::FdWait{fd, b->flushing(), false};
             owners[n++] = b;
         }
         if (n == 0) break;
         // Without a deadline statements run to their end; a dead peer is
         // found by TCP keep-alive.
-        int wait = -1;
-        if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Steady::now());
-            if (left.count() <= 0) {
-                for (nfds_t i = 0; i < n; ++i) owners[i]->fail("the database did not answer in time");
-                break;
-            }
-            wait = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
-        }
-        int r = ::poll(fds, n, wait);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            for (nfds_t i = 0; i < n; ++i) owners[i]->fail();
+        if (!fiber::waitFds(fds, n, deadline)) {
+            for (size_t i = 0; i < n; ++i) owners[i]->fail("the database did not answer in time");
             break;
         }
-        for (nfds_t i = 0; i < n; ++i)
-            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) owners[i]->consume();
+        for (size_t i = 0; i < n; ++i)
+            if (fds[i].ready) owners[i]->consume();
     }
     for (Batch* b : batches) b->finish();
 }
@@ -470,18 +462,12 @@ std::pair<std::unique_ptr<Conn>, Error> openConn(const Config& cfg, std::optiona
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
         if (st == PGRES_POLLING_FAILED) return failed(pg.get());
-        int wait = -1;
-        if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Steady::now());
-            if (left.count() <= 0)
-                return {nullptr, connectionError("could not connect to the database: timeout expired")};
-            wait = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
-        }
-        pollfd p{PQsocket(pg.get()), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-        if (p.fd < 0) return failed(pg.get());
-        int r = ::poll(&p, 1, wait);
-        if (r < 0 && errno != EINTR) return failed(pg.get());
-        if (r > 0) st = PQconnectPoll(pg.get());
+        if (deadline && Steady::now() >= *deadline)
+            return {nullptr, connectionError("could not connect to the database: timeout expired")};
+        const bool writing = st != PGRES_POLLING_READING;
+        fiber::FdWait w{PQsocket(pg.get()), writing, false, !writing};
+        if (w.fd < 0) return failed(pg.get());
+        if (fiber::waitFds(&w, 1, deadline)) st = PQconnectPoll(pg.get());
     }
     PQsetErrorVerbosity(pg.get(), PQERRORS_DEFAULT);
     PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
@@ -522,7 +508,7 @@ struct PoolState {
 
     const Config cfg;
     std::mutex mu;
-    std::condition_variable freed;  // a connection came back or a slot opened
+    fiber::ConditionVariable freed;  // a connection came back or a slot opened
     std::condition_variable wake;   // the reaper's sleep; ends on close
     std::vector<std::unique_ptr<Conn>> idle;  // back: most recently used
     size_t open = 0;                          // idle + borrowed + being opened
@@ -595,7 +581,7 @@ struct PoolState {
                     if (wait && open > 0) continue;
                 }
                 lk.unlock();
-                freed.notify_one();
+                freed.notifyOne();
                 return {nullptr, std::move(err)};
             }
             if (open == 0) {
@@ -609,7 +595,7 @@ struct PoolState {
             ++waiting;
             // Wake when the hold ends too: the limit may have been lifted.
             const auto until = ceiling < configured() ? std::min(deadline, holdUntil) : deadline;
-            freed.wait_until(lk, until, [&] { return !idle.empty() || open < limit(Steady::now()); });
+            while (idle.empty() && open >= limit(Steady::now()) && Steady::now() < until) freed.waitUntil(lk, until);
             --waiting;
             if (Steady::now() >= deadline && idle.empty() && open >= limit(Steady::now()))
                 return {nullptr, connectionError("no database connection became free within " +
@@ -629,7 +615,7 @@ struct PoolState {
             --open;
         }
         lk.unlock();
-        freed.notify_one();
+        freed.notifyOne();
         c.reset();  // a discarded session is closed outside the lock
     }
 
@@ -646,7 +632,7 @@ struct PoolState {
             if (expired.empty()) continue;
             open -= expired.size();
             lk.unlock();
-            freed.notify_all();
+            freed.notifyAll();
             expired.clear();
             lk.lock();
         }
@@ -811,7 +797,7 @@ Pool::~Pool() {
         s.open -= idle.size();
     }
     s.wake.notify_all();
-    s.freed.notify_all();
+    s.freed.notifyAll();
     impl_->reaper.join();
 }
 

@@ -1,0 +1,373 @@
+#include "pkg/platform/fiber/fiber.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#include <poll.h>
+
+#include <cerrno>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#if defined(BOOST_USE_UCONTEXT)
+// Debian's Boost.Context library is built for its assembler backend; the
+// ucontext backend, which the sanitizer build uses, also needs the record
+// of the context each thread runs, kept here.
+namespace boost::context::detail {
+namespace {
+thread_local fiber_activation_record* tlsRecord = nullptr;
+thread_local std::unique_ptr<fiber_activation_record> tlsThreadRecord;
+}  // namespace
+
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+    if (!tlsRecord) {
+        tlsThreadRecord = std::make_unique<fiber_activation_record>();
+        tlsRecord = tlsThreadRecord.get();
+    }
+    return tlsRecord;
+}
+}  // namespace boost::context::detail
+#endif
+
+#if defined(BOOST_USE_ASAN)
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+// The sanitizer's runtime warns once per process, on the first stack
+// switch, that it cannot follow such switches by itself; this backend tells
+// it of every one, so the warning says nothing here, yet a line of its own
+// on the service's error output would read as a fault. The first switch is
+// made at start-up with that output pointed elsewhere.
+struct FirstSwitchQuietly {
+    FirstSwitchQuietly() {
+        const int saved = ::dup(2);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved >= 0 && null >= 0 && ::dup2(null, 2) >= 0) {
+            boost::context::fiber f([](boost::context::fiber&& back) { return std::move(back); });
+            f = std::move(f).resume();
+            ::dup2(saved, 2);
+        }
+        if (saved >= 0) ::close(saved);
+        if (null >= 0) ::close(null);
+    }
+} firstSwitchQuietly;
+}  // namespace
+#endif
+
+namespace platform::fiber {
+
+namespace ctx = boost::context;
+namespace asio = boost::asio;
+
+namespace {
+
+// Room for the deepest request (nested JSON, the ORM, libpq); only the pages
+// touched are ever backed by memory, and a guard page ends each stack.
+constexpr size_t kStackSize = 1u << 20;
+
+// Stacks of ended coroutines are kept per thread for the next ones: mapping
+// and protecting a stack costs several system calls.
+class StackCache {
+public:
+    ~StackCache() {
+        for (auto& sc : free_) ctx::protected_fixedsize_stack(kStackSize).deallocate(sc);
+    }
+    ctx::stack_context take() {
+        if (free_.empty()) return ctx::protected_fixedsize_stack(kStackSize).allocate();
+        ctx::stack_context sc = free_.back();
+        free_.pop_back();
+        return sc;
+    }
+    void give(ctx::stack_context& sc) {
+#if defined(BOOST_USE_ASAN)
+        // The sanitizer's shadow of a used stack would be carried over.
+        ctx::protected_fixedsize_stack(kStackSize).deallocate(sc);
+#else
+        if (free_.size() < kKeep) {
+            free_.push_back(sc);
+            return;
+        }
+        ctx::protected_fixedsize_stack(kStackSize).deallocate(sc);
+#endif
+    }
+
+private:
+    static constexpr size_t kKeep = 256;
+    std::vector<ctx::stack_context> free_;
+};
+
+thread_local StackCache tlsStacks;
+
+struct CachedStack {
+    ctx::stack_context allocate() { return tlsStacks.take(); }
+    void deallocate(ctx::stack_context& sc) noexcept { tlsStacks.give(sc); }
+};
+
+thread_local Fiber* tlsCurrent = nullptr;
+
+}  // namespace
+
+struct Fiber : std::enable_shared_from_this<Fiber> {
+    Fiber(asio::io_context& c, std::function<void()> f, std::function<void(std::exception_ptr)> h)
+        : io(c), fn(std::move(f)), onFault(std::move(h)) {}
+    asio::io_context& io;
+    std::function<void()> fn;
+    std::function<void(std::exception_ptr)> onFault;
+    ctx::fiber self;    // the coroutine while it is suspended
+    ctx::fiber caller;  // the event loop while the coroutine runs
+};
+
+namespace {
+
+void resume(const std::shared_ptr<Fiber>& f) {
+    Fiber* outer = tlsCurrent;
+    tlsCurrent = f.get();
+    f->self = std::move(f->self).resume();
+    tlsCurrent = outer;
+}
+
+}  // namespace
+
+void spawn(asio::io_context& io, std::function<void()> fn, std::function<void(std::exception_ptr)> onFault) {
+    auto f = std::make_shared<Fiber>(io, std::move(fn), std::move(onFault));
+    Fiber* raw = f.get();
+    f->self = ctx::fiber(std::allocator_arg, CachedStack{}, [raw](ctx::fiber&& caller) {
+        raw->caller = std::move(caller);
+        try {
+            raw->fn();
+        } catch (const ctx::detail::forced_unwind&) {
+            throw;
+        } catch (...) {
+            if (!raw->onFault) std::terminate();
+            try {
+                raw->onFault(std::current_exception());
+            } catch (...) {
+            }
+        }
+        raw->fn = nullptr;
+        return std::move(raw->caller);
+    });
+    if (tlsCurrent) {
+        // Never a coroutine inside another: the new one starts from the loop.
+        asio::post(io, [f] { resume(f); });
+        return;
+    }
+    resume(f);
+}
+
+bool inside() { return tlsCurrent != nullptr; }
+
+asio::io_context* context() { return tlsCurrent ? &tlsCurrent->io : nullptr; }
+
+void Waker::operator()() const {
+    asio::post(f_->io, [f = f_] { resume(f); });
+}
+
+Waker suspendingWaker() { return Waker(tlsCurrent->shared_from_this()); }
+
+void await(const std::function<void(Waker)>& start) {
+    Fiber* f = tlsCurrent;
+    if (!f) throw std::logic_error("fiber::await outside a coroutine");
+    start(suspendingWaker());
+    f->caller = std::move(f->caller).resume();
+}
+
+namespace {
+
+bool pollFds(FdWait* fds, size_t n, std::optional<Clock::time_point> deadline) {
+    std::vector<pollfd> p(n);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = pollfd{fds[i].fd, static_cast<short>((fds[i].readable ? POLLIN : 0) | (fds[i].writable ? POLLOUT : 0)), 0};
+    for (;;) {
+        int wait = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            wait = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
+        }
+        int r = ::poll(p.data(), n, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            for (size_t i = 0; i < n; ++i) fds[i].ready = true;  // let the caller find the failure
+            return true;
+        }
+        if (r == 0) continue;  // the deadline is checked above
+        for (size_t i = 0; i < n; ++i) fds[i].ready = p[i].revents != 0;
+        return true;
+    }
+}
+
+}  // namespace
+
+bool waitFds(FdWait* fds, size_t n, std::optional<Clock::time_point> deadline) {
+    if (!inside()) return pollFds(fds, n, deadline);
+    asio::io_context& io = *context();
+    std::vector<std::unique_ptr<asio::posix::stream_descriptor>> ds;
+    ds.reserve(n);
+    for (size_t i = 0; i < n; ++i) ds.push_back(std::make_unique<asio::posix::stream_descriptor>(io, fds[i].fd));
+    std::optional<asio::steady_timer> timer;
+    size_t pending = 0;
+    bool fired = false;
+    Waker waker;
+    // Whichever completes first cancels the rest; the coroutine goes on once
+    // every handler has run, as they refer to what lives on its stack.
+    auto fire = [&] {
+        if (fired) return;
+        fired = true;
+        boost::system::error_code ignored;
+        for (auto& d : ds) d->cancel(ignored);
+        if (timer) timer->cancel();
+    };
+    auto done = [&] {
+        if (--pending == 0) waker();
+    };
+    await([&](Waker w) {
+        waker = std::move(w);
+        for (size_t i = 0; i < n; ++i) {
+            auto onReady = [&, i](const boost::system::error_code& ec) {
+                if (ec != asio::error::operation_aborted) {
+                    fds[i].ready = true;
+                    fire();
+                }
+                done();
+            };
+            if (fds[i].readable) {
+                ++pending;
+                ds[i]->async_wait(asio::posix::descriptor_base::wait_read, onReady);
+            }
+            if (fds[i].writable) {
+                ++pending;
+                ds[i]->async_wait(asio::posix::descriptor_base::wait_write, onReady);
+            }
+        }
+        if (deadline) {
+            timer.emplace(io);
+            timer->expires_at(*deadline);
+            ++pending;
+            timer->async_wait([&](const boost::system::error_code& ec) {
+                if (!ec) fire();
+                done();
+            });
+        }
+    });
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        ds[i]->release();
+        any = any || fds[i].ready;
+    }
+    return any;
+}
+
+void sleepFor(Clock::duration d) {
+    if (!inside()) {
+        std::this_thread::sleep_for(d);
+        return;
+    }
+    asio::steady_timer timer(*context());
+    timer.expires_after(d);
+    await([&](Waker w) { timer.async_wait([w](const boost::system::error_code&) { w(); }); });
+}
+
+// ---- ConditionVariable ----
+
+// A coroutine's wait: ended by the timer or by a notification, and resumed
+// once whatever was started for it has run.
+struct ConditionVariable::Waiter {
+    Waker waker;
+    asio::io_context* io = nullptr;
+    asio::steady_timer* timer = nullptr;
+    std::list<Waiter*>::iterator at;
+    bool listed = false;      // in fibers_ (under m_)
+    bool notified = false;    // taken off the list by a notification (under m_)
+    bool timerDone = false;   // on the coroutine's thread
+    bool notifyDone = false;  // on the coroutine's thread
+};
+
+void ConditionVariable::waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+    if (!inside()) {
+        threads_.wait_until(lock, deadline);
+        return;
+    }
+    Waiter w;
+    asio::steady_timer timer(*context());
+    w.io = context();
+    w.timer = &timer;
+    {
+        std::lock_guard g(m_);
+        w.at = fibers_.insert(fibers_.end(), &w);
+        w.listed = true;
+    }
+    lock.unlock();
+    await([&](Waker wk) {
+        w.waker = std::move(wk);
+        timer.expires_at(deadline);
+        timer.async_wait([this, &w](const boost::system::error_code&) {
+            bool notified;
+            {
+                std::lock_guard g(m_);
+                if (w.listed) {
+                    fibers_.erase(w.at);
+                    w.listed = false;
+                }
+                notified = w.notified;
+            }
+            w.timerDone = true;
+            if (!notified || w.notifyDone) w.waker();
+        });
+    });
+    lock.lock();
+}
+
+bool ConditionVariable::wakeOne() {
+    if (fibers_.empty()) return false;
+    Waiter* w = fibers_.front();
+    fibers_.pop_front();
+    w->listed = false;
+    w->notified = true;
+    asio::post(*w->io, [w] {
+        w->notifyDone = true;
+        if (w->timerDone)
+            w->waker();
+        else
+            w->timer->cancel();
+    });
+    return true;
+}
+
+void ConditionVariable::notifyOne() {
+    std::lock_guard g(m_);
+    if (!wakeOne()) threads_.notify_one();
+}
+
+void ConditionVariable::notifyAll() {
+    std::lock_guard g(m_);
+    while (wakeOne()) {
+    }
+    threads_.notify_all();
+}
+
+// ---- Event ----
+
+void Event::set() {
+    {
+        std::lock_guard lk(mu_);
+        set_ = true;
+    }
+    cv_.notifyAll();
+}
+
+bool Event::wait(Clock::duration within) {
+    const auto deadline = Clock::now() + within;
+    std::unique_lock lk(mu_);
+    while (!set_) {
+        if (Clock::now() >= deadline) return false;
+        cv_.waitUntil(lk, deadline);
+    }
+    return true;
+}
+
+}  // namespace platform::fiber

@@ -1,0 +1,151 @@
+#pragma once
+// Stackful coroutines on Asio event loops. A request runs as a coroutine on
+// the network thread that read it; where it would wait (a database answer,
+// a free connection, a bcrypt hash) it suspends, and the thread serves other
+// requests meanwhile. Code that waits calls the functions below, which
+// suspend inside a coroutine and block the calling thread outside one
+// (start-up, tests, the migration runner), so the same code serves both.
+//
+// A coroutine stays on the thread, and so the io_context, that started it;
+// every resumption is posted to that io_context, which must be run by one
+// thread at a time. Nothing runs it while the coroutine runs, so a wake-up
+// posted before the coroutine has suspended waits until it has.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+namespace platform::fiber {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fiber;
+
+// Starts `fn` as a coroutine on `io`, which the calling thread must be
+// running. It runs at once until it first suspends or ends; from inside a
+// coroutine it starts later, from the event loop. An exception leaving `fn`
+// is passed to `onFault` (it ends the process when there is none).
+void spawn(boost::asio::io_context& io, std::function<void()> fn,
+           std::function<void(std::exception_ptr)> onFault = {});
+
+// Whether the caller runs inside a coroutine.
+bool inside();
+// The io_context of the current coroutine; null outside one.
+boost::asio::io_context* context();
+
+// Resumes a suspended coroutine; call it exactly once, from any thread.
+class Waker {
+public:
+    Waker() = default;
+    void operator()() const;
+    explicit operator bool() const { return f_ != nullptr; }
+
+private:
+    friend Waker suspendingWaker();
+    explicit Waker(std::shared_ptr<Fiber> f) : f_(std::move(f)) {}
+    std::shared_ptr<Fiber> f_;
+};
+
+// Inside a coroutine: hands `start` the waker of the current coroutine, then
+// suspends until the waker is called. `start` must arrange for it to be
+// called exactly once (it may call it at once).
+void await(const std::function<void(Waker)>& start);
+
+// Runs `fn` on `pool` and waits for it: the coroutine suspends, a thread
+// outside one just runs `fn` itself. Exceptions of `fn` pass to the caller.
+template <class Executor, class F>
+auto runOn(const Executor& pool, F&& fn) -> decltype(fn());
+
+// One descriptor to wait for: readable (with `readable`) or writable (with
+// `writable`), whichever comes first.
+struct FdWait {
+    int fd = -1;
+    bool writable = false;
+    bool ready = false;  // set when it became ready (or failed)
+    bool readable = true;
+};
+// Waits until one of the descriptors is ready, or until `deadline`; false
+// when the deadline came first. The descriptors stay the caller's.
+bool waitFds(FdWait* fds, size_t n, std::optional<Clock::time_point> deadline);
+
+void sleepFor(Clock::duration d);
+
+// A condition variable that coroutines and threads may wait on alike, used
+// with a std::mutex as std::condition_variable is. Waits may end spuriously.
+class ConditionVariable {
+public:
+    ConditionVariable() = default;
+    ConditionVariable(const ConditionVariable&) = delete;
+    ConditionVariable& operator=(const ConditionVariable&) = delete;
+    // With `lock` held; it is held again on return.
+    void waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+    void notifyOne();
+    void notifyAll();
+
+private:
+    struct Waiter;
+    friend struct Waiter;
+    bool wakeOne();  // with m_ held: wakes one waiting coroutine, false if none
+    std::mutex m_;
+    std::list<Waiter*> fibers_;
+    std::condition_variable threads_;
+};
+
+// A one-shot event for tests and hand-offs: set() from any thread, wait()
+// from a coroutine or a thread.
+class Event {
+public:
+    void set();
+    // False when `within` passed first.
+    bool wait(Clock::duration within);
+
+private:
+    std::mutex mu_;
+    ConditionVariable cv_;
+    bool set_ = false;
+};
+
+// ---- implementation of runOn ----
+
+template <class Executor, class F>
+auto runOn(const Executor& pool, F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if (!inside()) return fn();
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+        await([&](Waker w) {
+            boost::asio::post(pool, [&, w] {
+                try {
+                    fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                w();
+            });
+        });
+        if (error) std::rethrow_exception(error);
+    } else {
+        std::optional<R> out;
+        await([&](Waker w) {
+            boost::asio::post(pool, [&, w] {
+                try {
+                    out.emplace(fn());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                w();
+            });
+        });
+        if (error) std::rethrow_exception(error);
+        return std::move(*out);
+    }
+}
+
+}  // namespace platform::fiber

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/platform/fiber/fiber.hpp"
+
+namespace {
+
+namespace fiber = platform::fiber;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs `io` on this thread until every coroutine spawned by `body` has
+// ended, and meanwhile records the longest pause between ticks of a timer
+// coroutine on the same thread: what a blocked thread would show.
+Clock::duration runMeasuringPauses(boost::asio::io_context& io, std::atomic<int>& live) {
+    Clock::duration longest{};
+    fiber::spawn(io, [&] {
+        auto last = Clock::now();
+        while (live.load() > 0) {
+            fiber::sleepFor(2ms);
+            auto now = Clock::now();
+            longest = std::max(longest, now - last);
+            last = now;
+        }
+    });
+    io.run();
+    return longest;
+}
+
+TEST(Fiber, WaitsSuspendTheCoroutineNotTheThread) {
+    boost::asio::io_context io(1);
+    boost::asio::thread_pool pool(2);
+    std::atomic<int> live{0};
+    std::vector<std::string> seen;
+    fiber::Event fromThread;
+    const auto start = Clock::now();
+    for (int i = 0; i < 8; ++i) {
+        ++live;
+        fiber::spawn(io, [&, i] {
+            EXPECT_TRUE(fiber::inside());
+            // Work on another pool hands its result (or exception) back.
+            int twice = fiber::runOn(pool.get_executor(), [i] {
+                std::this_thread::sleep_for(60ms);
+                return 2 * i;
+            });
+            EXPECT_EQ(twice, 2 * i);
+            EXPECT_THROW(fiber::runOn(pool.get_executor(), [] { throw std::runtime_error("x"); }),
+                         std::runtime_error);
+            if (i == 0) {
+                // Set by a plain thread; a second event nobody sets times out.
+                EXPECT_TRUE(fromThread.wait(5s));
+                fiber::Event never;
+                EXPECT_FALSE(never.wait(30ms));
+            }
+            seen.push_back(std::to_string(i));
+            --live;
+        });
+    }
+    // From inside a coroutine a new one starts later, not nested.
+    ++live;
+    fiber::spawn(io, [&] {
+        bool ran = false;
+        fiber::spawn(io, [&] { ran = true; });
+        EXPECT_FALSE(ran);
+        fiber::sleepFor(1ms);
+        EXPECT_TRUE(ran);
+        --live;
+    });
+    std::jthread setter([&] {
+        std::this_thread::sleep_for(100ms);
+        fromThread.set();
+    });
+    const auto longestPause = runMeasuringPauses(io, live);
+    EXPECT_EQ(seen.size(), 8u);
+    // Eight 60 ms jobs on two threads overlap, and the loop never stalled.
+    EXPECT_LT(Clock::now() - start, 8 * 60ms + 100ms);
+    EXPECT_LT(longestPause, 40ms);
+    EXPECT_FALSE(fiber::inside());
+}
+
+TEST(Fiber, ConditionVariableServesCoroutinesAndThreadsAlike) {
+    boost::asio::io_context io(1);
+    std::mutex mu;
+    fiber::ConditionVariable cv;
+    int tokens = 0;
+    std::atomic<int> live{0}, got{0}, timedOut{0};
+    auto take = [&](Clock::duration within) {
+        const auto deadline = Clock::now() + within;
+        std::unique_lock lk(mu);
+        while (tokens == 0) {
+            if (Clock::now() >= deadline) return false;
+            cv.waitUntil(lk, deadline);
+        }
+        --tokens;
+        return true;
+    };
+    for (int i = 0; i < 4; ++i) {
+        ++live;
+        fiber::spawn(io, [&] {
+            (take(5s) ? got : timedOut)++;
+            --live;
+        });
+    }
+    std::jthread waitingThread([&] { (take(5s) ? got : timedOut)++; });
+    std::jthread giver([&] {
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(20ms);
+            {
+                std::lock_guard lk(mu);
+                ++tokens;
+            }
+            cv.notifyOne();
+        }
+    });
+    runMeasuringPauses(io, live);
+    waitingThread.join();
+    EXPECT_EQ(got.load(), 5);
+    EXPECT_EQ(timedOut.load(), 0);
+
+    // Nothing given: a coroutine's wait ends at its deadline.
+    ++live;
+    fiber::spawn(io, [&] {
+        const auto t = Clock::now();
+        EXPECT_FALSE(take(50ms));
+        EXPECT_GE(Clock::now() - t, 50ms);
+        --live;
+    });
+    io.restart();
+    runMeasuringPauses(io, live);
+}
+
+}  // namespace
