@@ -38,10 +38,12 @@ int main() {
     opts.poolSize = pool->config().maxConnections;
 
     const api::Services services(*pool, s, platform::clock::systemClock());
-    api::Routes(*engine, services, middleware::Auth(services.users));
-    opts.moreRoutes = [&pool, &s](platform::http::Engine& e) {
+    const platform::http::Handler guard = middleware::Auth(services.users);
+    api::Routes(*engine, services, guard);
+    opts.moreRoutes = [&pool, &s, &services, &guard](platform::http::Engine& e) {
         utl::db::RegisterReady(e, *pool);
         api::DocsRoutes(e, s.docsDir);
+        api::BesideRoutes(e, services, guard);
     };
     platform::metrics::Settings seen;
     if (std::string bad = platform::metrics::ParseSettings(s.accessLog, s.metricsAddr, seen); !bad.empty()) {

@@ -5,6 +5,9 @@
 #include "pkg/platform/http/http.hpp"
 #include "pkg/platform/pg/pg.hpp"
 #include "pkg/services/api.hpp"
+#include "pkg/services/csvTransfer.hpp"
+#include "pkg/services/forecast.hpp"
+#include "pkg/services/idempotency.hpp"
 #include "pkg/services/subscriptionTypes.hpp"
 #include "pkg/services/subscriptions.hpp"
 #include "pkg/services/transactionTypes.hpp"
@@ -28,12 +31,23 @@ struct Services {
     services::TransactionService transactions;
     services::TransactionTypeService transactionTypes;
     services::SubscriptionTypeService subscriptionTypes;
+    // Safe retries of the writes, and the routes beside the resources.
+    services::IdempotencyService idempotency;
+    services::ForecastService forecast;
+    services::CsvTransferService csvTransfer;
 };
 
 // Registers every /v1 route and the not-found answer. `guard` is the stage
 // that admits a caller to the account-bound routes (the bearer guard,
-// middleware::Auth(services.users), in the service).
+// middleware::Auth(services.users), in the service); the writes of the
+// wallet, transaction and subscription groups take an Idempotency-Key.
 void Routes(platform::http::Engine& engine, const Services& services, const platform::http::Handler& guard);
+
+// The routes beside the resources (forecast, CSV export and import), behind
+// `guard` as well: registered after /ping, so the route listing shows them
+// after the service's own routes; their static segments win over the `:id`
+// routes next to them, as wallet-header's does.
+void BesideRoutes(platform::http::Engine& engine, const Services& services, const platform::http::Handler& guard);
 
 // 404 {"code":"PAGE_NOT_FOUND","message":"Page not found"}.
 void NotFound(platform::http::Context& ctx);

@@ -3,6 +3,9 @@
 #include "pkg/controllers/api.hpp"
 #include "pkg/controllers/auth.hpp"
 #include "pkg/controllers/catalogues.hpp"
+#include "pkg/controllers/csvTransfer.hpp"
+#include "pkg/controllers/forecast.hpp"
+#include "pkg/controllers/idempotency.hpp"
 #include "pkg/controllers/subscriptions.hpp"
 #include "pkg/controllers/transactions.hpp"
 #include "pkg/controllers/walletHeader.hpp"
@@ -17,7 +20,10 @@ Services::Services(platform::pg::Pool& pool, const settings::Settings& settings,
       wallets(pool, subscriptions, clock),
       transactions(pool, subscriptions, clock),
       transactionTypes(pool, clock),
-      subscriptionTypes(pool, clock) {}
+      subscriptionTypes(pool, clock),
+      idempotency(pool),
+      forecast(pool, clock),
+      csvTransfer(pool, clock) {}
 
 void NotFound(platform::http::Context& ctx) { ctx.answer(404, R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})"); }
 
@@ -25,11 +31,15 @@ void Routes(platform::http::Engine& engine, const Services& services, const plat
     auto v1 = engine.group("/v1");
     auto apiGroup = v1.group("/api");
     auto authGroup = v1.group("/auth");
-    auto walletGroup = v1.group("/wallet", {guard});
+    // The writes of these three groups take an Idempotency-Key.
+    const auto keyed = controllers::GuardThen(
+        guard, controllers::IdempotencyStage(
+                   {services.idempotency, services.wallets, services.transactions, services.subscriptions}, engine));
+    auto walletGroup = v1.group("/wallet", {keyed});
     auto headerGroup = v1.group("/wallet/wallet-header", {guard});
-    auto transactionGroup = v1.group("/transaction", {guard});
+    auto transactionGroup = v1.group("/transaction", {keyed});
     auto transactionTypeGroup = v1.group("/transaction-type", {guard});
-    auto subscriptionGroup = v1.group("/subscription", {guard});
+    auto subscriptionGroup = v1.group("/subscription", {keyed});
     auto subscriptionTypeGroup = v1.group("/subscription-type", {guard});
     engine.noRoute(&NotFound);
 
@@ -41,6 +51,15 @@ void Routes(platform::http::Engine& engine, const Services& services, const plat
     controllers::RegisterTransactionTypeRoutes(services.transactionTypes, transactionTypeGroup);
     controllers::RegisterSubscriptionRoutes(services.subscriptions, subscriptionGroup);
     controllers::RegisterSubscriptionTypeRoutes(services.subscriptionTypes, subscriptionTypeGroup);
+}
+
+void BesideRoutes(platform::http::Engine& engine, const Services& services, const platform::http::Handler& guard) {
+    auto v1 = engine.group("/v1");
+    auto forecastGroup = v1.group("/wallet/forecast", {guard});
+    auto exportGroup = v1.group("/transaction/export", {guard});
+    auto importGroup = v1.group("/transaction/import", {guard});
+    controllers::RegisterForecastRoutes(services.forecast, forecastGroup);
+    controllers::RegisterCsvTransferRoutes(services.csvTransfer, exportGroup, importGroup);
 }
 
 }  // namespace api

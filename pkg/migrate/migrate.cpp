@@ -10,7 +10,8 @@ const std::vector<Migration>& List() {
     static const std::vector<Migration> list{
         {"001",
          {&CreateTableApi, &CreateTableUsers, &CreateTableWallets, &CreateTableTransactionTypes,
-          &CreateTableSubscriptionTypes, &CreateTableSubscriptions, &CreateTableTransactions}},
+          &CreateTableSubscriptionTypes, &CreateTableSubscriptions, &CreateTableTransactions,
+          &CreateTableIdempotencyKeys, &CreateTableImportExternalIds}},
         {"002", {&PopulateSubscriptionTypes, &PopulateTransactionTypes}},
     };
     return list;

@@ -36,5 +36,8 @@ platform::pg::Error CreateTableSubscriptions(platform::pg::Pool& db);
 platform::pg::Error CreateTableTransactions(platform::pg::Pool& db);
 platform::pg::Error PopulateSubscriptionTypes(platform::pg::Pool& db);
 platform::pg::Error PopulateTransactionTypes(platform::pg::Pool& db);
+// Quiet steps of the routes beside the service proper.
+platform::pg::Error CreateTableIdempotencyKeys(platform::pg::Pool& db);
+platform::pg::Error CreateTableImportExternalIds(platform::pg::Pool& db);
 
 }  // namespace migrate

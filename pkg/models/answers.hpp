@@ -48,16 +48,29 @@ inline const Exception InvalidSecretCode{"401101", "Invalid secret code", 401};
 inline const Exception UserNotFound{"404101", "User not found", 404};
 inline const Exception OccurrenceDateTaken{"409201", "Another occurrence of this subscription has that date", 409};
 inline const Exception DatabaseUnavailable{"503001", "Database unavailable", 503};
+// Safe retries, the forecast and the CSV import.
+inline const Exception InvalidIdempotencyKey{"400301", "Invalid idempotency key", 400};
+inline const Exception IdempotencyKeyInProgress{"409301", "A request with this idempotency key is in progress", 409};
+inline const Exception IdempotencyKeyReused{"422301", "Idempotency key reused with a different request", 422};
+inline const Exception InvalidForecastRange{"400401", "Invalid forecast range", 400};
+inline const Exception InvalidImport{"400501", "Invalid import", 400};
+inline const Exception WalletNotFound{"404501", "Wallet not found", 404};
 }  // namespace errors
 
-inline void writeJson(platform::json::Writer& w, const Exception& e) {
-    w.beginObject();
+// The three fields of a refusal, into an object the caller has begun (a
+// refusal with details of its own adds them after these).
+inline void writeRefusalFields(platform::json::Writer& w, const Exception& e) {
     w.key("errorCode");
     w.string(e.ErrorCode);
     w.key("message");
     w.string(e.Message);
     w.key("statusCode");
     w.integer(e.StatusCode);
+}
+
+inline void writeJson(platform::json::Writer& w, const Exception& e) {
+    w.beginObject();
+    writeRefusalFields(w, e);
     w.endObject();
 }
 

@@ -12,19 +12,30 @@
 
 namespace respond {
 
-// Answers `status` with what `w` wrote, after noting in the process log each
-// non-finite number it had to write as null.
-inline void AnswerWritten(platform::http::Context& ctx, int status, platform::json::Writer& w) {
+// What `w` wrote, after noting in the process log each non-finite number it
+// had to write as null.
+inline std::string Written(platform::json::Writer& w) {
     for (const std::string& note : w.nonFinite()) platform::log::LogError(note);
-    ctx.answer(status, w.take());
+    return w.take();
 }
 
-// Answers `status` with the JSON form of `value` (found by writeJson).
+// Answers `status` with what `w` wrote (see Written).
+inline void AnswerWritten(platform::http::Context& ctx, int status, platform::json::Writer& w) {
+    ctx.answer(status, Written(w));
+}
+
+// The JSON form of `value` (found by writeJson), as Answer sends it.
 template <class T>
-void Answer(platform::http::Context& ctx, int status, const T& value) {
+std::string JsonOf(const T& value) {
     platform::json::Writer w;
     writeJson(w, value);
-    AnswerWritten(ctx, status, w);
+    return Written(w);
+}
+
+// Answers `status` with the JSON form of `value`.
+template <class T>
+void Answer(platform::http::Context& ctx, int status, const T& value) {
+    ctx.answer(status, JsonOf(value));
 }
 
 // Answers a refusal with its own status.
@@ -38,14 +49,19 @@ void AnswerOutcome(platform::http::Context& ctx, const models::Outcome<T>& outco
     Answer(ctx, 200, outcome.value());
 }
 
-// 400 {"error": <decoder text>}.
-inline void AnswerBindError(platform::http::Context& ctx, const std::string& error) {
+// The body of the bind-error answer: {"error": <decoder text>}.
+inline std::string BindErrorJson(const std::string& error) {
     platform::json::Writer w;
     w.beginObject();
     w.key("error");
     w.string(error);
     w.endObject();
-    ctx.answer(400, w.take());
+    return w.take();
+}
+
+// 400 with BindErrorJson.
+inline void AnswerBindError(platform::http::Context& ctx, const std::string& error) {
+    ctx.answer(400, BindErrorJson(error));
 }
 
 }  // namespace respond

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/models/answers.hpp"
 #include "pkg/models/entities.hpp"
@@ -47,6 +48,21 @@ inline bool IsCallersWallet(platform::pg::Executor& ex, const std::string& walle
     return !err;
 }
 
+// Reads the caller's subscriptions (of one wallet when walletId is not
+// empty), each with its wallet, its transaction type and its subscription
+// type, as the balances walk them.
+inline platform::pg::Error ReadSubscriptions(platform::pg::Executor& ex, const models::Auth& caller,
+                                             const std::string& walletId, std::vector<models::Subscription>& subs) {
+    using platform::orm::Ident;
+    auto q = platform::orm::model(ex, subs)
+                 .relation("Wallet._")
+                 .where("wallet.? = ?", Ident{"user_id"}, caller.Id)
+                 .relation("TransactionType")
+                 .relation("SubscriptionType");
+    if (!walletId.empty()) q.where("? = ?", Ident{"subscriptions.wallet_id"}, walletId);
+    return q.select();
+}
+
 // Reads record `id` in a transaction of its own, with the relations named in
 // `embed`, limited by `restrict(query)` to what the caller owns. When no
 // record is read (not the caller's, or an `embed` the database refused) the
@@ -80,10 +96,11 @@ models::Outcome<T> Read(platform::pg::Pool& db, const std::string& id, std::stri
 // its own, limited by `restrict(query)` to what the caller owns, and answers
 // the record as built. `refine(err)` may turn the update's error into a
 // refusal of the operation's own; 503001 when the database fails, also on
-// the commit.
+// the commit. With `within` set, the transaction is left there uncommitted.
 template <class T, class Restrict, class Refine>
-models::Outcome<T> Edit(platform::pg::Pool& db, T record, Restrict restrict, Refine refine) {
-    auto tx = Begin(db);
+models::Outcome<T> Edit(platform::pg::Pool& db, T record, Restrict restrict, Refine refine,
+                        Handover* within = nullptr) {
+    auto tx = Begin(db, within);
     if (!tx) return tx.error;
     auto q = platform::orm::model(*tx.tx, record).wherePK();
     restrict(q);

@@ -57,6 +57,11 @@ bool ServerRefused(const platform::pg::Error& e) {
 }
 
 models::Exception Finish(Tx& t, bool keepNothing) {
+    if (t.handover) {
+        t.handover->tx = std::move(t.tx);
+        t.handover->keepNothing = keepNothing;
+        return {};
+    }
     if (keepNothing) return {};
     if (platform::pg::Error err = t.tx->commit()) {
         platform::log::LogError(err.message);

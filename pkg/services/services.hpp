@@ -11,6 +11,7 @@
 #include "pkg/models/outcome.hpp"
 #include "pkg/platform/orm/orm.hpp"
 #include "pkg/platform/pg/pg.hpp"
+#include "pkg/services/handover.hpp"
 
 namespace services {
 
@@ -20,17 +21,26 @@ namespace services {
 struct Tx {
     std::unique_ptr<platform::pg::Transaction> tx;
     models::Exception error;
+    Handover* handover = nullptr;  // where Finish leaves the open transaction
     explicit operator bool() const { return tx != nullptr; }
 };
 
-inline Tx Begin(platform::pg::Pool& db) {
+// With `within` set, the caller commits (see Handover).
+inline Tx Begin(platform::pg::Pool& db, Handover* within = nullptr) {
     auto [tx, err] = db.begin();
     Tx out;
     if (err || !tx) {
         out.error = models::errors::DatabaseUnavailable;
         return out;
     }
+    if (within && within->onBegin) {
+        if (models::Exception e = within->onBegin(*tx); e.refused()) {
+            out.error = std::move(e);
+            return out;
+        }
+    }
     out.tx = std::move(tx);
+    out.handover = within;
     return out;
 }
 
@@ -58,7 +68,8 @@ bool ServerRefused(const platform::pg::Error& e);
 // anyway) it is left to roll back and the operation answers as it does for
 // that refusal. Otherwise it commits, and a commit that fails (the
 // connection broke, or the server kept nothing) answers 503: an answer of
-// success means the work is committed.
+// success means the work is committed. A transaction begun with a
+// Handover is moved there instead, uncommitted, and answers success.
 [[nodiscard]] models::Exception Finish(Tx& t, bool keepNothing = false);
 
 // The entity-independent part of ReadPage: fills in the defaults (page 1,

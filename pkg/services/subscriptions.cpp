@@ -46,7 +46,8 @@ int64_t ConvertCustomRange(std::string_view text) {
 }
 
 models::Outcome<models::Subscription> SubscriptionService::New(const models::Auth& caller,
-                                                              const models::NewSubscriptionBody& body) const {
+                                                              const models::NewSubscriptionBody& body,
+                                                              Handover* within) const {
     const auto amount = ConvertAmount(body.Amount);
     if (!amount) return models::errors::InvalidAmount;
 
@@ -63,7 +64,7 @@ models::Outcome<models::Subscription> SubscriptionService::New(const models::Aut
     s.Amount = *amount;
     if (s.StartDate.isZero()) s.StartDate = clock_.now();
 
-    auto tx = Begin(db_);
+    auto tx = Begin(db_, within);
     if (!tx) return tx.error;
     pg::Error err;
     bool keepNothing = false;
@@ -131,7 +132,7 @@ template models::Outcome<models::FilteredResponse<models::Transaction>> Subscrip
 
 models::Outcome<models::Subscription> SubscriptionService::Edit(const models::Auth& caller,
                                                                const models::SubscriptionEdit& body,
-                                                               const std::string& id) const {
+                                                               const std::string& id, Handover* within) const {
     const auto amount = ConvertAmount(body.Amount);
     if (!amount) return models::errors::InvalidAmount;
 
@@ -152,18 +153,18 @@ models::Outcome<models::Subscription> SubscriptionService::Edit(const models::Au
             owned::ByWalletOf(q, "subscriptions.wallet_id", caller);
             if (!newWallet.empty()) owned::WhenWalletIsOf(q, newWallet, caller);
         },
-        owned::kNoOwnRefusal);
+        owned::kNoOwnRefusal, within);
 }
 
 models::Outcome<models::Subscription> SubscriptionService::End(const models::Auth& caller,
-                                                              const std::string& id) const {
+                                                              const std::string& id, Handover* within) const {
     models::Subscription s;
     s.Id = id;
     s.EndDate = clock_.now();
     s.HasEnd = true;
     return owned::Edit(
         db_, std::move(s), [&caller](auto& q) { owned::ByWalletOf(q, "subscriptions.wallet_id", caller); },
-        owned::kNoOwnRefusal);
+        owned::kNoOwnRefusal, within);
 }
 
 void SubscriptionService::SubToTrans(models::Subscription& s, pg::Transaction& tx) const {

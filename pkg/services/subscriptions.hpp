@@ -12,7 +12,9 @@
 // listing parameter the database refuses) is answered with the record as
 // built or as read, or an empty page, and nothing of the request is kept; a
 // failure of the database itself (connection, server, commit) answers
-// 503001, so a success always means committed.
+// 503001, so a success always means committed. The writes take an optional
+// Handover: their transaction is then left there for the caller to add to
+// and commit.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -30,6 +32,8 @@
 
 namespace services {
 
+struct Handover;
+
 // The custom range of a request: the text as a base-10 whole number (an
 // optional sign, then digits). Absent, empty, zero, negative, out of range
 // or not a whole number (1.5) gives 1: the step count must be at least 1.
@@ -43,7 +47,8 @@ public:
     // wallets and stores its due occurrences at once; answers the record as
     // built (with the subscription type the catch-up loaded).
     models::Outcome<models::Subscription> New(const models::Auth& caller,
-                                              const models::NewSubscriptionBody& body) const;
+                                              const models::NewSubscriptionBody& body,
+                                              Handover* within = nullptr) const;
     // The caller's subscription `id` with the relations named in `embed`,
     // caught up; a record holding only the id when none is read.
     models::Outcome<models::Subscription> Get(const models::Auth& caller, const std::string& id,
@@ -57,9 +62,10 @@ public:
     // when true, wallet id, amount) to the caller's subscription `id`; a new
     // wallet must be the caller's too. Answers the record as built.
     models::Outcome<models::Subscription> Edit(const models::Auth& caller, const models::SubscriptionEdit& body,
-                                               const std::string& id) const;
+                                               const std::string& id, Handover* within = nullptr) const;
     // Ends the caller's subscription `id` now. Answers the record as built.
-    models::Outcome<models::Subscription> End(const models::Auth& caller, const std::string& id) const;
+    models::Outcome<models::Subscription> End(const models::Auth& caller, const std::string& id,
+                                              Handover* within = nullptr) const;
 
     // Stores the due occurrences of `s` through the caller's open `tx` and
     // moves the stored last_transaction_date along; attaches the

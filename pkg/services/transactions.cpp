@@ -17,11 +17,12 @@ namespace pg = platform::pg;
 }  // namespace
 
 models::Outcome<models::Transaction> TransactionService::New(const models::Auth& caller,
-                                                            const models::NewTransactionBody& body) const {
+                                                            const models::NewTransactionBody& body,
+                                                            Handover* within) const {
     const auto amount = ConvertAmount(body.Amount);
     if (!amount) return models::errors::InvalidAmount;
 
-    auto tx = Begin(db_);
+    auto tx = Begin(db_, within);
     if (!tx) return tx.error;
     models::Transaction t;
     t.Init(clock_);
@@ -57,7 +58,7 @@ models::Outcome<models::FilteredResponse<models::Transaction>> TransactionServic
 
 models::Outcome<models::Transaction> TransactionService::Edit(const models::Auth& caller,
                                                              const models::TransactionEdit& body,
-                                                             const std::string& id) const {
+                                                             const std::string& id, Handover* within) const {
     const auto amount = ConvertAmount(body.Amount);
     if (!amount) return models::errors::InvalidAmount;
 
@@ -83,7 +84,8 @@ models::Outcome<models::Transaction> TransactionService::Edit(const models::Auth
             if (err.kind == pg::Error::Kind::Postgres && err.sqlstate == "23505")
                 return models::errors::OccurrenceDateTaken;
             return std::nullopt;
-        });
+        },
+        within);
 }
 
 models::Outcome<models::Transaction> TransactionService::Get(const models::Auth& caller, const std::string& id,

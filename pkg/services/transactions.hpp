@@ -7,7 +7,8 @@
 // record not found, a listing parameter the database refuses) is answered
 // with the record as built or as read, or an empty page; a failure of the
 // database itself (connection, server, commit) answers 503001, so a success
-// always means committed.
+// always means committed. The writes take an optional Handover: their
+// transaction is then left there for the caller to add to and commit.
 #include <string>
 #include <utility>
 
@@ -22,6 +23,7 @@
 namespace services {
 
 class SubscriptionService;
+struct Handover;
 
 class TransactionService {
 public:
@@ -32,7 +34,8 @@ public:
 
     // Stores the transaction when body.WalletID is one of the caller's
     // wallets (a missing date is now) and answers it as built.
-    models::Outcome<models::Transaction> New(const models::Auth& caller, const models::NewTransactionBody& body) const;
+    models::Outcome<models::Transaction> New(const models::Auth& caller, const models::NewTransactionBody& body,
+                                             Handover* within = nullptr) const;
     // Catches up the caller's subscriptions (of one wallet when walletId is
     // not empty), then one page of the caller's transactions, each with its
     // wallet.
@@ -44,7 +47,7 @@ public:
     // built from the request; 409201 when it would move an occurrence onto
     // the date of another occurrence of its subscription.
     models::Outcome<models::Transaction> Edit(const models::Auth& caller, const models::TransactionEdit& body,
-                                              const std::string& id) const;
+                                              const std::string& id, Handover* within = nullptr) const;
     // The caller's transaction `id` with the relations named in `embed`; a
     // record holding only the id when none is read.
     models::Outcome<models::Transaction> Get(const models::Auth& caller, const std::string& id,

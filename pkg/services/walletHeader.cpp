@@ -12,6 +12,7 @@
 
 #include "pkg/models/subscriptions.hpp"
 #include "pkg/platform/orm/orm.hpp"
+#include "pkg/services/owned.hpp"
 #include "pkg/services/services.hpp"
 #include "pkg/services/subscriptions.hpp"
 #include "pkg/services/wallets.hpp"
@@ -20,8 +21,6 @@ namespace services {
 namespace {
 
 using platform::clock::Time;
-using platform::orm::Ident;
-using platform::orm::model;
 
 }  // namespace
 
@@ -254,13 +253,7 @@ models::Outcome<models::WalletHeader> WalletService::GetHeader(const models::Aut
     {
         auto tx = Begin(db_);
         if (!tx) return tx.error;
-        auto q = model(*tx.tx, subs)
-                     .relation("Wallet._")
-                     .where("wallet.? = ?", Ident{"user_id"}, caller.Id)
-                     .relation("TransactionType")
-                     .relation("SubscriptionType");
-        if (!walletId.empty()) q.where("? = ?", Ident{"subscriptions.wallet_id"}, walletId);
-        if (q.select()) return models::errors::DatabaseUnavailable;
+        if (owned::ReadSubscriptions(*tx.tx, caller, walletId, subs)) return models::errors::DatabaseUnavailable;
         // The catch-up works on copies: the projection below walks the
         // subscriptions as they were read.
         std::vector<models::Subscription> due;

@@ -20,7 +20,7 @@ Q& ownedBy(Q& q, const models::Auth& caller) {
 
 }  // namespace
 
-models::Outcome<models::Wallet> WalletService::New(const models::NewWalletBody& body) const {
+models::Outcome<models::Wallet> WalletService::New(const models::NewWalletBody& body, Handover* within) const {
     models::Wallet w;
     w.Init(clock_);
     w.UserID = body.UserID;
@@ -28,7 +28,16 @@ models::Outcome<models::Wallet> WalletService::New(const models::NewWalletBody& 
     const models::Wallet built = w;
     // A row the schema refuses is not stored, and the wallet is answered as
     // built all the same; a failure of the database is not.
-    if (DatabaseFailed(platform::orm::model(db_, w).insert())) return models::errors::DatabaseUnavailable;
+    if (!within) {
+        if (DatabaseFailed(platform::orm::model(db_, w).insert())) return models::errors::DatabaseUnavailable;
+        return built;
+    }
+    // The caller commits: the insert goes into a transaction of its own.
+    auto t = Begin(db_, within);
+    if (!t) return t.error;
+    const auto err = platform::orm::model(*t.tx, w).insert();
+    if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
+    if (auto e = Finish(t, ServerRefused(err)); e.refused()) return e;
     return built;
 }
 
@@ -45,13 +54,13 @@ models::Outcome<models::FilteredResponse<models::Wallet>> WalletService::GetAll(
 }
 
 models::Outcome<models::Wallet> WalletService::Edit(const models::Auth& caller, const models::WalletEdit& body,
-                                                    const std::string& id) const {
+                                                    const std::string& id, Handover* within) const {
     models::Wallet w;
     w.Id = id;
     w.Name = body.Name;
     // Only the name can be non-zero, so only the name changes; an empty name
     // leaves nothing to set and nothing changes.
-    return owned::Edit(db_, std::move(w), [&caller](auto& q) { ownedBy(q, caller); }, owned::kNoOwnRefusal);
+    return owned::Edit(db_, std::move(w), [&caller](auto& q) { ownedBy(q, caller); }, owned::kNoOwnRefusal, within);
 }
 
 models::Outcome<models::Wallet> WalletService::Get(const models::Auth& caller, const std::string& id,

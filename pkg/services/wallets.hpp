@@ -1,7 +1,9 @@
 #pragma once
 // Wallets: create, list, rename and read the caller's wallets. Every read
 // and change is limited to wallets whose owner is the caller; another
-// user's wallet behaves exactly like one that does not exist.
+// user's wallet behaves exactly like one that does not exist. The writes
+// take an optional Handover: their transaction is then left there for the
+// caller to add to and commit.
 #include <string>
 #include <utility>
 
@@ -20,6 +22,7 @@ struct WalletHeader;
 namespace services {
 
 class SubscriptionService;
+struct Handover;
 
 class WalletService {
 public:
@@ -32,7 +35,7 @@ public:
     // Stores a new wallet owned by body.UserID (the handler puts the caller
     // there) and answers it as built, also when the schema refuses it;
     // 503001 when the database fails.
-    models::Outcome<models::Wallet> New(const models::NewWalletBody& body) const;
+    models::Outcome<models::Wallet> New(const models::NewWalletBody& body, Handover* within = nullptr) const;
     // One page of the caller's wallets (an empty page for a sort or page the
     // database refuses); 503001 when the database fails.
     models::Outcome<models::FilteredResponse<models::Wallet>> GetAll(const models::Auth& caller,
@@ -41,7 +44,7 @@ public:
     // answers the wallet as built from the request: the id, the new name,
     // everything else zero.
     models::Outcome<models::Wallet> Edit(const models::Auth& caller, const models::WalletEdit& body,
-                                         const std::string& id) const;
+                                         const std::string& id, Handover* within = nullptr) const;
     // The caller's wallet `id` with the relations named in `embed`; when
     // none is read, a record holding only the id.
     models::Outcome<models::Wallet> Get(const models::Auth& caller, const std::string& id,

@@ -49,11 +49,8 @@ struct Service {
         const std::string& url = s.api.databaseURL;
         const size_t slash = url.rfind('/'), query = url.find('?', slash);
         s.database = url.substr(slash + 1, query == std::string::npos ? std::string::npos : query - slash - 1);
-        for (const auto& table : {"subscriptionTypes", "transactionTypes"}) {
-            auto rows = s.sql(std::string("SELECT type, id FROM \"") + table + "\"");
-            auto& into = std::string(table) == "subscriptionTypes" ? s.subscriptionType : s.transactionType;
-            for (size_t i = 0; i < rows.size(); ++i) into[rows.at(i, 0)] = rows.at(i, 1);
-        }
+        s.subscriptionType = harness::catalogueIds(s.api.databaseURL, "subscriptionTypes");
+        s.transactionType = harness::catalogueIds(s.api.databaseURL, "transactionTypes");
         return s;
     }
 

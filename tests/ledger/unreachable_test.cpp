@@ -19,6 +19,7 @@ TEST(DatabaseUnreachable, OperationsAnswer503) {
     const api::Services services(pool, s, platform::clock::systemClock());
     platform::http::Engine engine;
     api::Routes(engine, services, harness::anyCaller());
+    api::BesideRoutes(engine, services, harness::anyCaller());
 
     harness::expectAll503(engine, {
         {"POST", "/v1/wallet", R"({"name":"x"})"},
@@ -42,6 +43,9 @@ TEST(DatabaseUnreachable, OperationsAnswer503) {
         {"GET", "/v1/transaction/some-id?embed=Wallet", ""},
         {"DELETE", "/v1/auth/deactivate", ""},
         {"POST", "/v1/auth/login", R"({"email":"a@b.c","password":"p"})"},
+        {"GET", "/v1/wallet/forecast", ""},
+        {"GET", "/v1/transaction/export", ""},
+        {"POST", "/v1/transaction/import?walletId=w", "date,type,amount\r\n"},
     });
 }
 

@@ -21,6 +21,10 @@
 //   querySql(url, sql)         runs SQL (test inspection / preparation only;
 //                              never pass outside input) and answers the rows
 //                              as text cells, NULL kept apart from "".
+//   catalogueIds(url, "transactionTypes")
+//                              the seeded rows of a catalogue table
+//                              (transactionTypes or subscriptionTypes) as
+//                              code -> id ("gain" -> its id).
 //
 // The service process
 //   ApiProcess api({{"DATABASE_URL", url}, {"PORT", std::to_string(port)}});
@@ -423,6 +427,14 @@ inline SqlRows querySql(const std::string& url, const std::string& sql) {
         }
     }
     return out;
+}
+
+// The rows of a catalogue table as code -> id.
+inline std::map<std::string, std::string> catalogueIds(const std::string& url, const std::string& table) {
+    std::map<std::string, std::string> ids;
+    const SqlRows rows = querySql(url, "SELECT type, id FROM \"" + table + "\"");
+    for (size_t i = 0; i < rows.size(); ++i) ids[rows.at(i, 0)] = rows.at(i, 1);
+    return ids;
 }
 
 // ---------------------------------------------------------------- ports

@@ -1,0 +1,56 @@
+#include "pkg/controllers/csvTransfer.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/controllers/controllers.hpp"
+#include "pkg/models/csvTransfer.hpp"
+
+namespace controllers {
+namespace {
+
+void exportRows(const services::CsvTransferService& s, platform::http::Context& ctx) {
+    services::ExportRange range;
+    range.WalletId = ctx.query("walletId");
+    for (const char* key : {"from", "to"}) {
+        const std::string text = ctx.query(key);
+        if (text.empty()) continue;
+        const auto t = platform::clock::parseRFC3339(text);
+        if (!t || !platform::clock::storable(*t)) {
+            AnswerBindError(ctx, std::string("invalid ") + key + ": an RFC 3339 instant is expected");
+            return;
+        }
+        (std::string_view(key) == "from" ? range.From : range.To) = t;
+    }
+    // The layer answers a body in one piece: the rows are gathered here a
+    // cursor batch at a time and sent when the last one is in.
+    std::string body;
+    const auto written = s.Export(Caller(ctx), range, [&](std::string_view part) { body.append(part); });
+    if (written.refused()) return AnswerRefusal(ctx, written.refusal());
+    ctx.setHeader("Content-Type", "text/csv; charset=utf-8");
+    ctx.setHeader("Content-Disposition", "attachment; filename=\"transactions.csv\"");
+    ctx.answer(200, std::move(body));
+}
+
+void importRows(const services::CsvTransferService& s, platform::http::Context& ctx) {
+    models::ImportRefusal refusal;
+    const auto imported = s.Import(Caller(ctx), ctx.query("walletId"), ctx.request().body, refusal);
+    // The refused rows are listed beside the refusal.
+    if (imported.refusal().ErrorCode == models::errors::InvalidImport.ErrorCode)
+        return Answer(ctx, refusal.Refusal.StatusCode, refusal);
+    AnswerOutcome(ctx, imported);
+}
+
+}  // namespace
+
+void RegisterCsvTransferRoutes(const services::CsvTransferService& service, platform::http::RouterGroup& exportGroup,
+                               platform::http::RouterGroup& importGroup) {
+    const services::CsvTransferService* s = &service;
+    exportGroup.GET("", {[s](platform::http::Context& ctx) { exportRows(*s, ctx); }},
+                    "controllers.CsvTransferController.Export");
+    importGroup.POST("", {[s](platform::http::Context& ctx) { importRows(*s, ctx); }},
+                     "controllers.CsvTransferController.Import");
+}
+
+}  // namespace controllers

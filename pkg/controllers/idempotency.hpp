@@ -1,0 +1,30 @@
+#pragma once
+// The Idempotency-Key stage of the write routes. It sits in the route's
+// group, after the bearer guard: requests without the header, and routes
+// other than the seven writes, pass on untouched. A request with a key is
+// answered here: its stored answer when it is a repeat, otherwise the
+// operation's own answer, stored in the operation's transaction.
+#include "pkg/platform/http/http.hpp"
+#include "pkg/services/idempotency.hpp"
+#include "pkg/services/subscriptions.hpp"
+#include "pkg/services/transactions.hpp"
+#include "pkg/services/wallets.hpp"
+
+namespace controllers {
+
+// The services the seven writes and their stored answers use.
+struct KeyedWrites {
+    const services::IdempotencyService& keys;
+    const services::WalletService& wallets;
+    const services::TransactionService& transactions;
+    const services::SubscriptionService& subscriptions;
+};
+
+// The stage; `engine` tells which route matched. Both must outlive serving.
+platform::http::Handler IdempotencyStage(KeyedWrites writes, const platform::http::Engine& engine);
+
+// The bearer guard and then `stage`, as one entry of the group's list, so
+// that the routes keep their stage lists as they are.
+platform::http::Handler GuardThen(platform::http::Handler guard, platform::http::Handler stage);
+
+}  // namespace controllers

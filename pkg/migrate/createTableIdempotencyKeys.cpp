@@ -1,0 +1,18 @@
+#include "pkg/migrate/migrate.hpp"
+
+namespace migrate {
+
+// The stored answers of requests with an Idempotency-Key, one per caller
+// and key. Made quietly, like the indexes: the migration's output stays what
+// it always was. The rows expire after 24 hours; the bounded removal of
+// expired rows finds a caller's through the primary key's leading column.
+platform::pg::Error CreateTableIdempotencyKeys(platform::pg::Pool& db) {
+    auto out = db.exec({"CREATE TABLE IF NOT EXISTS \"idempotency_keys\" ("
+                        "\"user_id\" text NOT NULL, \"key\" text NOT NULL, \"fingerprint\" text NOT NULL, "
+                        "\"status\" integer NOT NULL, \"content_type\" text NOT NULL, \"body\" text NOT NULL, "
+                        "\"created_at\" timestamptz NOT NULL DEFAULT now(), PRIMARY KEY (\"user_id\", \"key\"))",
+                        {}});
+    return out.error;
+}
+
+}  // namespace migrate

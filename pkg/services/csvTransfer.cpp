@@ -1,0 +1,321 @@
+#include "pkg/services/csvTransfer.hpp"
+
+#include <cstdlib>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "pkg/platform/csv/csv.hpp"
+#include "pkg/platform/json/writer.hpp"
+#include "pkg/services/amount.hpp"
+#include "pkg/services/owned.hpp"
+#include "pkg/services/services.hpp"
+
+namespace services {
+namespace {
+
+namespace pg = platform::pg;
+using platform::clock::Time;
+
+bool formulaStart(char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; }
+
+// Whether the cell is apostrophes (any number, none included) and then a
+// character a spreadsheet starts a formula with.
+bool quotedFormula(std::string_view cell, bool needApostrophe) {
+    size_t i = 0;
+    while (i < cell.size() && cell[i] == '\'') ++i;
+    if (needApostrophe && i == 0) return false;
+    return i < cell.size() && formulaStart(cell[i]);
+}
+
+// Rows go to the database this many at a time, as one JSON array each.
+constexpr size_t kInsertBatch = 5000;
+constexpr const char* kFetchSql = "FETCH FORWARD 5000 FROM \"export_rows\"";
+
+struct ImportRow {
+    Time date;
+    bool expense = false;
+    float amount = 0;
+    std::string description;
+    std::string externalId;
+};
+
+// The seeded catalogue rows of "gain" and "expense" (the oldest of each
+// code, should a user have made another one with the same code).
+const char* const kTypesSql =
+    "SELECT DISTINCT ON (\"type\") \"type\", \"id\" FROM \"transactionTypes\" WHERE \"type\" IN ('gain', 'expense') "
+    "ORDER BY \"type\", \"date_created\", \"id\"";
+// One import at a time per wallet, so that two of them cannot both find an
+// external id new.
+const char* const kLockSql = "SELECT pg_advisory_xact_lock(hashtextextended('import ' || $1, 7301190016))";
+const char* const kKnownSql =
+    "SELECT \"e\" FROM json_array_elements_text($2::json) AS \"e\" WHERE EXISTS (SELECT 1 FROM \"import_external_ids\" "
+    "AS \"x\" WHERE \"x\".\"wallet_id\" = $1 AND \"x\".\"external_id\" = \"e\")";
+// Zero values are stored as NULL, as the query layer stores them.
+const char* const kInsertSql =
+    "INSERT INTO \"transactions\" (\"id\", \"date_created\", \"date_updated\", \"description\", "
+    "\"transaction_type_id\", \"wallet_id\", \"amount\", \"transaction_date\", \"subscription_id\") "
+    "SELECT \"r\".\"id\", $2::timestamptz, $2::timestamptz, nullif(\"r\".\"d\", ''), \"r\".\"t\", $1, "
+    "nullif(\"r\".\"a\", 0), \"r\".\"at\", NULL FROM json_to_recordset($3::json) AS \"r\"(\"id\" text, \"d\" text, "
+    "\"t\" text, \"a\" real, \"at\" timestamptz)";
+const char* const kRememberSql =
+    "INSERT INTO \"import_external_ids\" (\"wallet_id\", \"external_id\", \"transaction_id\") "
+    "SELECT $1, \"r\".\"e\", \"r\".\"id\" FROM json_to_recordset($2::json) AS \"r\"(\"e\" text, \"id\" text)";
+
+void addError(models::ImportRefusal& refusal, int64_t row, std::string error) {
+    if (refusal.Rows.size() < kMaxListedRowErrors) refusal.Rows.push_back({row, std::move(error)});
+}
+
+// Reads the file; false with `refusal` filled when any row is refused.
+bool ParseImport(std::string_view csv, std::vector<ImportRow>& rows, models::ImportRefusal& refusal) {
+    platform::csv::Reader reader(csv);
+    std::vector<std::string> fields;
+    if (reader.next(fields) != platform::csv::Reader::Status::record) {
+        addError(refusal, 0, reader.message().empty() ? "no header line" : reader.message());
+        return false;
+    }
+    const std::vector<std::string> header = fields;
+    auto column = [&](std::string_view name) -> std::optional<size_t> {
+        for (size_t i = 0; i < header.size(); ++i)
+            if (header[i] == name) return i;
+        return std::nullopt;
+    };
+    const auto date = column("date"), type = column("type"), amount = column("amount");
+    const auto description = column("description"), externalId = column("externalId");
+    for (const char* name : {"date", "type", "amount"})
+        if (!column(name)) addError(refusal, 0, std::string("the header line names no ") + name + " column");
+    if (!refusal.Rows.empty()) return false;
+
+    int64_t n = 0;
+    platform::csv::Reader::Status st;
+    while ((st = reader.next(fields)) == platform::csv::Reader::Status::record) {
+        ++n;
+        // A blank line (a final one, typically) holds no row.
+        if (fields.size() == 1 && fields[0].empty() && header.size() > 1) continue;
+        if (static_cast<size_t>(n) > kMaxImportRows) {
+            addError(refusal, n, "more than " + std::to_string(kMaxImportRows) + " rows");
+            return false;
+        }
+        if (fields.size() != header.size()) {
+            addError(refusal, n, "expected " + std::to_string(header.size()) + " fields, found " +
+                                     std::to_string(fields.size()));
+            continue;
+        }
+        ImportRow r;
+        bool ok = true;
+        const auto t = platform::clock::parseRFC3339(fields[*date]);
+        if (!t || !platform::clock::storable(*t)) {
+            addError(refusal, n, "invalid date");
+            ok = false;
+        } else {
+            r.date = *t;
+        }
+        if (fields[*type] == "expense") r.expense = true;
+        else if (fields[*type] != "gain") {
+            addError(refusal, n, "invalid type");
+            ok = false;
+        }
+        const auto a = ConvertAmount(fields[*amount]);
+        if (!a) {
+            addError(refusal, n, models::errors::InvalidAmount.Message);
+            ok = false;
+        } else {
+            r.amount = *a;
+        }
+        if (description) r.description = ImportCell(fields[*description]);
+        if (externalId) r.externalId = fields[*externalId];
+        if (ok && refusal.Rows.empty()) rows.push_back(std::move(r));
+    }
+    if (st == platform::csv::Reader::Status::error) addError(refusal, n + 1, reader.message());
+    return refusal.Rows.empty();
+}
+
+}  // namespace
+
+void AppendExportCell(std::string& out, std::string_view cell) {
+    if (quotedFormula(cell, false)) {
+        std::string prefixed = "'";
+        prefixed.append(cell);
+        platform::csv::appendField(out, prefixed);
+        return;
+    }
+    platform::csv::appendField(out, cell);
+}
+
+std::string ImportCell(std::string_view cell) {
+    if (quotedFormula(cell, true)) cell.remove_prefix(1);
+    return std::string(cell);
+}
+
+models::Outcome<models::ImportResult> CsvTransferService::Import(const models::Auth& caller,
+                                                                const std::string& walletId, std::string_view csv,
+                                                                models::ImportRefusal& refusal) const {
+    models::ImportResult result;
+    auto tx = Begin(db_);
+    if (!tx) return tx.error;
+    pg::Error err;
+    if (walletId.empty() || !owned::IsCallersWallet(*tx.tx, walletId, caller, err)) {
+        if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
+        return models::errors::WalletNotFound;
+    }
+    std::vector<ImportRow> rows;
+    if (!ParseImport(csv, rows, refusal)) {
+        refusal.Refusal = models::errors::InvalidImport;
+        return models::errors::InvalidImport;
+    }
+
+    auto lock = tx.tx->exec({kLockSql, {pg::Param{walletId}}});
+    auto types = tx.tx->exec({kTypesSql, {}});
+    if (DatabaseFailed(lock.error) || DatabaseFailed(types.error)) return models::errors::DatabaseUnavailable;
+    std::string gainId, expenseId;
+    for (int i = 0; i < types.result.rows(); ++i)
+        (types.result.get(i, 0) == "gain" ? gainId : expenseId) = std::string(types.result.get(i, 1));
+
+    // External ids already imported into the wallet, and repeats within the
+    // file, are skipped.
+    std::set<std::string> known;
+    {
+        platform::json::Writer ids;
+        ids.beginArray();
+        bool any = false;
+        for (const auto& r : rows)
+            if (!r.externalId.empty()) {
+                ids.string(r.externalId);
+                any = true;
+            }
+        ids.endArray();
+        if (any) {
+            auto out = tx.tx->exec({kKnownSql, {pg::Param{walletId}, pg::Param{ids.take()}}});
+            if (DatabaseFailed(out.error) || out.error) return models::errors::DatabaseUnavailable;
+            for (int i = 0; i < out.result.rows(); ++i) known.emplace(out.result.get(i, 0));
+        }
+    }
+
+    const std::string now = platform::clock::formatPgUTC(clock_.now());
+    size_t at = 0;
+    while (at < rows.size()) {
+        platform::json::Writer batch, remember;
+        batch.beginArray();
+        remember.beginArray();
+        size_t inBatch = 0;
+        for (; at < rows.size() && inBatch < kInsertBatch; ++at) {
+            const ImportRow& r = rows[at];
+            if (!r.externalId.empty() && !known.insert(r.externalId).second) {
+                ++result.Skipped;
+                continue;
+            }
+            models::Transaction t;
+            t.Init(clock_);
+            batch.beginObject();
+            batch.key("id");
+            batch.string(t.Id);
+            batch.key("d");
+            batch.string(r.description);
+            batch.key("t");
+            batch.string(r.expense ? expenseId : gainId);
+            batch.key("a");
+            batch.float32(r.amount);
+            batch.key("at");
+            batch.string(platform::clock::formatPgUTC(r.date));
+            batch.endObject();
+            if (!r.externalId.empty()) {
+                remember.beginObject();
+                remember.key("e");
+                remember.string(r.externalId);
+                remember.key("id");
+                remember.string(t.Id);
+                remember.endObject();
+            }
+            ++inBatch;
+        }
+        batch.endArray();
+        remember.endArray();
+        if (inBatch == 0) continue;
+        auto ins = tx.tx->exec({kInsertSql, {pg::Param{walletId}, pg::Param{now}, pg::Param{batch.take()}}});
+        if (ins.error) {
+            DatabaseFailed(ins.error);
+            return models::errors::DatabaseUnavailable;
+        }
+        auto rem = tx.tx->exec({kRememberSql, {pg::Param{walletId}, pg::Param{remember.take()}}});
+        if (rem.error) {
+            DatabaseFailed(rem.error);
+            return models::errors::DatabaseUnavailable;
+        }
+        result.Imported += static_cast<int64_t>(inBatch);
+    }
+    if (auto e = Finish(tx); e.refused()) return e;
+    return result;
+}
+
+models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, const ExportRange& range,
+                                                    const std::function<void(std::string_view)>& emit) const {
+    int64_t written = 0;
+    auto tx = Begin(db_);
+    if (!tx) return tx.error;
+    std::string sql =
+        "DECLARE \"export_rows\" NO SCROLL CURSOR FOR SELECT \"t\".\"id\", \"t\".\"transaction_date\", "
+        "\"t\".\"wallet_id\", \"w\".\"name\", \"tt\".\"type\", \"t\".\"amount\", \"t\".\"description\", "
+        "\"t\".\"subscription_id\" FROM \"transactions\" AS \"t\" "
+        "JOIN \"wallets\" AS \"w\" ON \"w\".\"id\" = \"t\".\"wallet_id\" "
+        "LEFT JOIN \"transactionTypes\" AS \"tt\" ON \"tt\".\"id\" = \"t\".\"transaction_type_id\" "
+        "WHERE \"w\".\"user_id\" = $1";
+    pg::Statement declare{"", {pg::Param{caller.Id}}};
+    auto bind = [&](const std::string& condition, std::string value) {
+        declare.params.push_back(pg::Param{std::move(value)});
+        sql += " AND " + condition + "$" + std::to_string(declare.params.size());
+    };
+    if (!range.WalletId.empty()) bind("\"t\".\"wallet_id\" = ", range.WalletId);
+    if (range.From) bind("\"t\".\"transaction_date\" >= ", platform::clock::formatPgUTC(*range.From));
+    if (range.To) bind("\"t\".\"transaction_date\" < ", platform::clock::formatPgUTC(*range.To));
+    declare.sql = std::move(sql);
+    if (auto out = tx.tx->exec(declare); out.error) {
+        DatabaseFailed(out.error);
+        return models::errors::DatabaseUnavailable;
+    }
+    emit("id,date,walletId,wallet,type,amount,description,subscriptionId\r\n");
+    std::string text;
+    for (;;) {
+        auto out = tx.tx->exec({kFetchSql, {}});
+        if (out.error) {
+            DatabaseFailed(out.error);
+            return models::errors::DatabaseUnavailable;
+        }
+        const pg::Result& r = out.result;
+        if (r.rows() == 0) break;
+        text.clear();
+        for (int i = 0; i < r.rows(); ++i) {
+            AppendExportCell(text, r.get(i, 0));
+            text.push_back(',');
+            Time date;
+            if (!r.isNull(i, 1))
+                if (auto d = platform::clock::parsePgTimestamptz(r.get(i, 1))) date = *d;
+            AppendExportCell(text, platform::clock::formatRFC3339(date.in(platform::clock::Zone::utc())));
+            text.push_back(',');
+            AppendExportCell(text, r.get(i, 2));
+            text.push_back(',');
+            AppendExportCell(text, r.get(i, 3));
+            text.push_back(',');
+            AppendExportCell(text, r.get(i, 4));
+            text.push_back(',');
+            // The amount as the JSON answers write it: the shortest text
+            // that reads back to the stored single-precision value.
+            const float amount = r.isNull(i, 5) ? 0.0f : std::strtof(std::string(r.get(i, 5)).c_str(), nullptr);
+            try {
+                platform::json::appendFloat32(text, amount);
+            } catch (const platform::json::NonFinite&) {
+                text += std::string(r.get(i, 5));
+            }
+            text.push_back(',');
+            AppendExportCell(text, r.get(i, 6));
+            text.push_back(',');
+            AppendExportCell(text, r.get(i, 7));
+            text.append("\r\n");
+        }
+        emit(text);
+        written += r.rows();
+    }
+    if (auto e = Finish(tx); e.refused()) return e;
+    return written;
+}
+
+}  // namespace services

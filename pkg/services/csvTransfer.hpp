@@ -1,0 +1,58 @@
+#pragma once
+// Transactions out as CSV and back in. The export writes the caller's rows
+// a batch at a time through a database cursor; the import stores every row
+// of a file in one database transaction, or none of them.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/models/answers.hpp"
+#include "pkg/models/csvTransfer.hpp"
+#include "pkg/models/outcome.hpp"
+#include "pkg/platform/clock/time.hpp"
+#include "pkg/platform/pg/pg.hpp"
+
+namespace services {
+
+// The most rows one import takes, and the most row errors it lists.
+inline constexpr size_t kMaxImportRows = 100000;
+inline constexpr size_t kMaxListedRowErrors = 100;
+
+// A cell a spreadsheet would read as a formula (beginning with '=', '+',
+// '-', '@', a tab or a carriage return) gets a leading apostrophe; so does
+// one that already begins with apostrophes before such a character, so
+// that ImportCell can take exactly one away and every text reads back.
+void AppendExportCell(std::string& out, std::string_view cell);
+std::string ImportCell(std::string_view cell);
+
+struct ExportRange {
+    std::string WalletId;  // "" for all of the caller's wallets
+    std::optional<platform::clock::Time> From, To;  // from inclusive, to exclusive
+};
+
+class CsvTransferService {
+public:
+    CsvTransferService(platform::pg::Pool& db, const platform::clock::Clock& clock) : db_(db), clock_(clock) {}
+
+    // Calls `emit` with the header line, then with the CSV text of each
+    // batch of rows, and answers the number of rows written; 503001 when
+    // the database fails (what was emitted is then not the export).
+    models::Outcome<int64_t> Export(const models::Auth& caller, const ExportRange& range,
+                                    const std::function<void(std::string_view)>& emit) const;
+
+    // Stores the rows of `csv` into the caller's wallet `walletId` and
+    // answers how many were stored and skipped: 404501 when the wallet is
+    // not the caller's, 400501 with `refusal` filled when a row (or the
+    // header line) is refused, 503001 when the database fails.
+    models::Outcome<models::ImportResult> Import(const models::Auth& caller, const std::string& walletId,
+                                                 std::string_view csv, models::ImportRefusal& refusal) const;
+
+private:
+    platform::pg::Pool& db_;
+    const platform::clock::Clock& clock_;
+};
+
+}  // namespace services

@@ -1,0 +1,148 @@
+#include "pkg/services/idempotency.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "pkg/platform/log/log.hpp"
+#include "pkg/services/services.hpp"
+
+namespace services {
+namespace {
+
+namespace pg = platform::pg;
+
+// Rows live for 24 hours; every store removes at most 100 of the caller's
+// expired ones (through the primary key's leading column), so that no
+// request pays for a backlog.
+const char* const kFindSql =
+    "SELECT \"fingerprint\", \"status\", \"content_type\", \"body\" FROM \"idempotency_keys\" "
+    "WHERE \"user_id\" = $1 AND \"key\" = $2 AND \"created_at\" > now() - interval '24 hours'";
+const char* const kLockSql = "SELECT pg_try_advisory_xact_lock(hashtextextended($1 || E'\\n' || $2, 7301190016))";
+const char* const kPurgeSql =
+    "DELETE FROM \"idempotency_keys\" WHERE ctid = ANY (ARRAY(SELECT ctid FROM \"idempotency_keys\" "
+    "WHERE \"user_id\" = $1 AND \"created_at\" <= now() - interval '24 hours' LIMIT 100))";
+const char* const kStoreSql =
+    "INSERT INTO \"idempotency_keys\" (\"user_id\", \"key\", \"fingerprint\", \"status\", \"content_type\", \"body\", "
+    "\"created_at\") VALUES ($1, $2, $3, $4, $5, $6, now()) ON CONFLICT (\"user_id\", \"key\") DO UPDATE SET "
+    "\"fingerprint\" = EXCLUDED.\"fingerprint\", \"status\" = EXCLUDED.\"status\", "
+    "\"content_type\" = EXCLUDED.\"content_type\", \"body\" = EXCLUDED.\"body\", \"created_at\" = now() "
+    "WHERE \"idempotency_keys\".\"created_at\" <= now() - interval '24 hours'";
+
+void appendField(std::string& out, std::string_view v) {
+    out += std::to_string(v.size());
+    out.push_back(':');
+    out.append(v);
+}
+
+}  // namespace
+
+bool ValidIdempotencyKey(std::string_view key) {
+    if (key.empty() || key.size() > 255) return false;
+    for (char c : key)
+        if (c < 0x21 || c > 0x7E) return false;
+    return true;
+}
+
+std::string RequestFingerprint(std::string_view method, std::string_view path, std::string_view contentType,
+                               std::string_view body) {
+    std::string text;
+    text.reserve(body.size() + path.size() + contentType.size() + 32);
+    appendField(text, method);
+    appendField(text, path);
+    appendField(text, contentType);
+    appendField(text, body);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    hex.reserve(n * 2);
+    static const char* const kHex = "0123456789abcdef";
+    for (unsigned int i = 0; i < n; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 15]);
+    }
+    return hex;
+}
+
+namespace {
+
+// The record of `key` stored within the last 24 hours, read through `on`.
+pg::Error readRecord(pg::Executor& on, const std::string& userId, const std::string& key,
+                     std::optional<KeyRecord>& found) {
+    found.reset();
+    auto out = on.exec({kFindSql, {pg::Param{userId}, pg::Param{key}}});
+    if (out.error) return out.error;
+    if (out.result.rows() == 0) return {};
+    KeyRecord r;
+    r.Fingerprint = std::string(out.result.get(0, 0));
+    r.Answer.Status = std::atoi(std::string(out.result.get(0, 1)).c_str());
+    r.Answer.ContentType = std::string(out.result.get(0, 2));
+    r.Answer.Body = std::string(out.result.get(0, 3));
+    found = std::move(r);
+    return {};
+}
+
+// The answer in `tx`, with a bounded purge of the caller's expired rows.
+pg::Error storeAnswer(pg::Transaction& tx, const std::string& userId, const std::string& key,
+                      const std::string& fingerprint, const StoredAnswer& answer) {
+    auto [purge, stored] =
+        tx.execBoth({kPurgeSql, {pg::Param{userId}}}, {kStoreSql,
+                                      {pg::Param{userId}, pg::Param{key}, pg::Param{fingerprint},
+                                       pg::Param{std::to_string(answer.Status)}, pg::Param{answer.ContentType},
+                                       pg::Param{answer.Body}}});
+    if (purge.error) return purge.error;
+    return stored.error;
+}
+
+// Logs a failure of the database (also one the listing rules would call
+// the request's) and answers 503001.
+models::Exception unavailable(const pg::Error& err) {
+    if (!DatabaseFailed(err)) platform::log::LogError(err.message);
+    return models::errors::DatabaseUnavailable;
+}
+
+}  // namespace
+
+models::Outcome<std::optional<KeyRecord>> IdempotencyService::Find(const std::string& userId,
+                                                                  const std::string& key) const {
+    std::optional<KeyRecord> found;
+    if (DatabaseFailed(readRecord(db_, userId, key, found))) return models::errors::DatabaseUnavailable;
+    return found;
+}
+
+models::Outcome<std::optional<KeyRecord>> IdempotencyService::Claim(pg::Transaction& tx, const std::string& userId,
+                                                                   const std::string& key) const {
+    auto lock = tx.exec({kLockSql, {pg::Param{userId}, pg::Param{key}}});
+    if (lock.error || lock.result.rows() != 1) {
+        DatabaseFailed(lock.error);
+        return models::errors::DatabaseUnavailable;
+    }
+    if (lock.result.get(0, 0) != "t") return models::errors::IdempotencyKeyInProgress;
+    std::optional<KeyRecord> found;
+    if (DatabaseFailed(readRecord(tx, userId, key, found))) return models::errors::DatabaseUnavailable;
+    return found;
+}
+
+models::Outcome<StoredAnswer> IdempotencyService::KeepWith(pg::Transaction& tx, const std::string& userId,
+                                                           const std::string& key, const std::string& fingerprint,
+                                                           const StoredAnswer& answer) const {
+    if (pg::Error err = storeAnswer(tx, userId, key, fingerprint, answer)) return unavailable(err);
+    if (pg::Error err = tx.commit()) return unavailable(err);
+    return answer;
+}
+
+models::Outcome<std::optional<KeyRecord>> IdempotencyService::Keep(const std::string& userId, const std::string& key,
+                                                                  const std::string& fingerprint,
+                                                                  const StoredAnswer& answer) const {
+    auto t = Begin(db_);
+    if (!t) return t.error;
+    auto claimed = Claim(*t.tx, userId, key);
+    if (claimed.refused() || claimed.value()) return claimed;
+    if (pg::Error err = storeAnswer(*t.tx, userId, key, fingerprint, answer)) return unavailable(err);
+    if (pg::Error err = t.tx->commit()) return unavailable(err);
+    return claimed;
+}
+
+}  // namespace services
