@@ -26,8 +26,9 @@ constexpr std::string_view kPage = R"html(<!DOCTYPE html>
 <style>body { margin: 0; padding: 0; }</style>
 </head>
 <body>
-<redoc spec-url="v1/openapi.json"></redoc>
+<div id="reference"></div>
 <script src="docs/redoc.standalone.js"></script>
+<script>Redoc.init("v1/openapi.json", {}, document.getElementById("reference"));</script>
 </body>
 </html>
 )html";
