@@ -57,6 +57,7 @@ int main() {
     observing.watchGauge("api_bcrypt_pending", "Password hashes and checks queued or running on the hashing threads",
                          [] { return static_cast<double>(platform::password::pendingHashes()); });
     opts.observer = observing.observer();
+    platform::password::StartHashers();
     utl::server::Start(*engine, opts, s);
     return 0;
 }

@@ -75,16 +75,18 @@ void DocsRoutes(platform::http::Engine& engine, const std::string& docsDir) {
 
     const std::filesystem::path script =
         std::filesystem::path(docsDir.empty() ? settings::kDefaultDocsDir : docsDir) / "redoc.standalone.js";
-    // Read at each request, so a bundle installed after start is served; a
-    // missing one is a missing page, not a fault.
+    // Read once at start, like the document: a request never waits on the
+    // disk. A bundle missing then is a missing page, not a fault.
+    std::string body;
+    std::shared_ptr<const std::string> bundle;
+    if (readFile(script, body)) bundle = std::make_shared<const std::string>(std::move(body));
     engine.handle("GET", "/docs/redoc.standalone.js",
-                  {[script](Context& ctx) {
-                      std::string body;
-                      if (!readFile(script, body)) return NotFound(ctx);
+                  {[bundle](Context& ctx) {
+                      if (!bundle) return NotFound(ctx);
                       ctx.setHeader("Content-Type", "application/javascript; charset=utf-8");
-                      ctx.answer(200, std::move(body));
+                      ctx.answer(200, *bundle);
                   }},
-                  "api.DocsScript", Blocking::may);
+                  "api.DocsScript", Blocking::never);
 }
 
 }  // namespace api

@@ -44,8 +44,7 @@ bool ReleaseModeFromEnvironment();
 // before .env was loaded.
 Settings FromEnvironment(bool release);
 
-// Ten per processor: the database pool's size when DB_POOL_SIZE is unset,
-// and the number of handler threads, so that each may hold a connection.
+// Ten per processor: the database pool's size when DB_POOL_SIZE is unset.
 size_t TenPerProcessor();
 
 }  // namespace settings

@@ -81,8 +81,9 @@ TEST(Fiber, WaitsSuspendTheCoroutineNotTheThread) {
     });
     const auto longestPause = runMeasuringPauses(io, live);
     EXPECT_EQ(seen.size(), 8u);
-    // Eight 60 ms jobs on two threads overlap, and the loop never stalled.
-    EXPECT_LT(Clock::now() - start, 8 * 60ms + 100ms);
+    // Eight 60 ms jobs on two threads overlap (one after another would take
+    // 480 ms), and the loop never stalled.
+    EXPECT_LT(Clock::now() - start, 4 * 60ms + 160ms);
     EXPECT_LT(longestPause, 40ms);
     EXPECT_FALSE(fiber::inside());
 }

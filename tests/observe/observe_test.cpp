@@ -189,6 +189,8 @@ TEST(Metrics, CatchUpOccurrencesAndPendingHashes) {
     auto scrape = harness::http(metricsPort, "GET", "/metrics");
     ASSERT_EQ(scrape.status, 200);
     EXPECT_EQ(series(scrape.body, "api_catchup_occurrences_total"), 3) << scrape.body;
-    // The sign-up's hash and check are done.
+    // The sign-up's hash and check are done, and the bodies of the requests
+    // answered are no longer held.
     EXPECT_EQ(series(scrape.body, "api_bcrypt_pending"), 0) << scrape.body;
+    EXPECT_EQ(series(scrape.body, "api_http_request_body_bytes_in_flight"), 0) << scrape.body;
 }

@@ -1,5 +1,7 @@
 #include "pkg/platform/metrics/metrics.hpp"
 
+#include "pkg/platform/log/log.hpp"
+
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
@@ -46,21 +48,6 @@ std::string generatedId() {
     return id;
 }
 
-// Whole writes, so concurrent lines never interleave.
-void writeLine(std::string line) {
-    line.push_back('\n');
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
 
 std::string_view methodLabel(std::string_view m) {
     for (std::string_view known : {"GET", "POST", "PUT", "DELETE", "OPTIONS", "HEAD", "PATCH"})
@@ -145,6 +132,9 @@ std::string AccessLine(std::chrono::system_clock::time_point at, const http::Req
     return line;
 }
 
+// Request value holding the body size that begin counted.
+constexpr std::string_view kBodyBytesKey = "metrics.bodyBytes";
+
 struct Observability::State {
     Settings settings;
     const pg::Pool* pool = nullptr;
@@ -197,7 +187,11 @@ struct Observability::State {
     std::thread thread;
 
     void begin(http::Context& ctx) {
-        bodyBytes.Increment(static_cast<double>(ctx.request().body.size()));
+        // The server gives the body back before the request ends: keep the
+        // size counted here for end to take off again.
+        const size_t size = ctx.request().body.size();
+        bodyBytes.Increment(static_cast<double>(size));
+        ctx.set(std::string(kBodyBytesKey), size);
         if (!settings.accessLog) return;
         std::string_view given = ctx.request().header("X-Request-Id");
         ctx.setHeader("X-Request-Id", SaneRequestId(given) ? std::string(given) : generatedId());
@@ -205,9 +199,10 @@ struct Observability::State {
 
     void end(const http::Context& ctx, const http::RouteInfo* route, bool answered, std::chrono::nanoseconds took) {
         const http::Request& req = ctx.request();
-        bodyBytes.Decrement(static_cast<double>(req.body.size()));
+        if (const std::any* v = ctx.value(kBodyBytesKey))
+            if (const auto* size = std::any_cast<size_t>(v)) bodyBytes.Decrement(static_cast<double>(*size));
         if (settings.accessLog)
-            writeLine(AccessLine(std::chrono::system_clock::now() - took, req, answered ? ctx.status() : 0,
+            platform::log::PrintLine(AccessLine(std::chrono::system_clock::now() - took, req, answered ? ctx.status() : 0,
                                  answered ? ctx.body().size() : 0, took, ctx.responseHeader("X-Request-Id")));
         if (settings.metricsAddr.empty()) return;
         std::string path = route ? route->path : "none";

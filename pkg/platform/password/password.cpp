@@ -126,6 +126,8 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+void StartHashers() { static_cast<void>(hashers()); }
+
 size_t pendingHashes() { return hashers().pending.load(std::memory_order_relaxed); }
 
 std::optional<std::string> hash(std::string_view password) {

@@ -17,6 +17,11 @@ std::optional<std::string> hash(std::string_view password);
 // NUL byte.
 bool verify(std::string_view password, std::string_view storedHash);
 
+// Starts the hashing threads. Their start waits for every thread to lower
+// its priority, which must not happen inside a request's coroutine: call
+// once at start-up, before serving.
+void StartHashers();
+
 // Hashes and checks handed to the hashing threads and not yet done (queued
 // or running), for the metrics.
 size_t pendingHashes();

@@ -39,7 +39,7 @@ inline constexpr std::chrono::milliseconds kReadyWithin{2'000};
 
 // GET /ready: 200 {"status":"ready"} when a pooled connection answers
 // SELECT 1 within kReadyWithin, else 503 with the "503001" record. It waits
-// on the database, so it runs on the worker pool (Blocking::may).
+// on the database, so it runs as a coroutine that may suspend (Blocking::may).
 platform::http::Handler Ready(platform::pg::Pool& pool);
 
 // Registers GET /ready on the engine (unguarded, outside /v1).
