@@ -151,6 +151,11 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
                                                                 const std::string& walletId, std::string_view csv,
                                                                 models::ImportRefusal& refusal) const {
     models::ImportResult result;
+    // Up to the row limit of CPU work: done before a pooled connection is
+    // held, answered after the wallet check (a foreign wallet answers 404
+    // whatever the body holds).
+    std::vector<ImportRow> rows;
+    const bool parsed = ParseImport(csv, rows, refusal);
     auto tx = Begin(db_);
     if (!tx) return tx.error;
     pg::Error err;
@@ -158,8 +163,7 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
         if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
         return models::errors::WalletNotFound;
     }
-    std::vector<ImportRow> rows;
-    if (!ParseImport(csv, rows, refusal)) {
+    if (!parsed) {
         refusal.Refusal = models::errors::InvalidImport;
         return models::errors::InvalidImport;
     }
