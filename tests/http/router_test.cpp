@@ -236,6 +236,29 @@ TEST(Router, PreflightAnywhereEndsInCorsStage) {
     }
 }
 
+TEST(Router, PreflightAskingForTheRetryKeyIsAllowedIt) {
+    const std::string base =
+        "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
+        "Cache-Control, X-Requested-With";
+    struct Case {
+        const char* method;
+        const char* requested;
+        bool withKey;
+    } cases[] = {
+        {"OPTIONS", "content-type, idempotency-key", true},
+        {"OPTIONS", "IDEMPOTENCY-KEY", true},
+        {"OPTIONS", " authorization ,\tIdempotency-Key\t", true},
+        {"OPTIONS", "authorization", false},
+        {"OPTIONS", "idempotency-keys, x-idempotency-key", false},
+        {"POST", "idempotency-key", false},  // only preflights are widened
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.method) + " " + k.requested);
+        Context c = routes().run(k.method, "/v1/wallet", {{"Access-Control-Request-Headers", k.requested}});
+        EXPECT_EQ(c.responseHeader("Access-Control-Allow-Headers"), k.withKey ? base + ", Idempotency-Key" : base);
+    }
+}
+
 TEST(Router, GuardStagesRunOnlyOnTheirRoutes) {
     Context guarded = routes().run("GET", "/v1/wallet/x");
     ASSERT_NE(guarded.value("auth"), nullptr);
