@@ -20,6 +20,11 @@
 
 namespace platform::http {
 
+namespace detail {
+class StreamSink;
+struct ContextAccess;
+}  // namespace detail
+
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
@@ -68,6 +73,42 @@ public:
     void answerEmpty(int status);
     bool ended() const { return ended_; }
 
+    // A streamed answer, for bodies too large to hold: beginStream sends the
+    // status and the headers set so far (the stage sets Content-Type), then
+    // each write sends a piece of the body, and endStream ends it. HTTP/1.1
+    // frames the body as chunks (`Transfer-Encoding: chunked`) and the
+    // connection stays open for the next request; HTTP/1.0 ends the body by
+    // closing the connection.
+    //
+    // In a stage list that runs as a coroutine, a write sends at once what
+    // the socket takes and suspends the coroutine while more than a few
+    // tens of KiB of the answer wait to go out, so a slow reader holds the
+    // producer back instead of filling memory. It answers false, and so do
+    // all later calls, when the answer cannot go on: the client left or
+    // the socket failed, the client took nothing for the body timeout, or a
+    // stop's drain limit ran out. The producer should then stop, and roll
+    // back what it holds open; the connection is closed.
+    //
+    // Once beginStream has run the status is sent and cannot change, and
+    // the request has ended (answer and setHeader are ignored). A stage
+    // that cannot finish the body (it throws, or returns without
+    // endStream) cuts it: the connection closes without the final chunk, so
+    // the client sees an incomplete answer, and the fault hook gets one
+    // line. Elsewhere (a stage list that never blocks, a Context of
+    // makeContext) the pieces are gathered into body() and the answer goes
+    // out in one piece when the stage list ends.
+    //
+    // beginStream answers false when the request had ended already, or when
+    // nothing can be sent; write answers false after endStream or before
+    // beginStream, and for answers without a body (HEAD, 204, 304, 1xx),
+    // which endStream or nothing at all completes.
+    bool beginStream(int status);
+    bool write(std::string_view piece);
+    bool endStream();
+    // Bytes of body a streamed answer has sent so far (0 for an answer laid
+    // out whole, whose body() holds them).
+    size_t streamed() const { return streamed_; }
+
     // Frees the request body; the server does so once the answer is laid
     // out, so that the body stops counting against the body budget before
     // the client can send its next request.
@@ -85,6 +126,7 @@ public:
 
 private:
     friend class Engine;
+    friend struct detail::ContextAccess;
     // What Engine::match chose for this request; dispatch runs it.
     enum class Plan : unsigned char { unmatched, route, redirect, notFound };
     Request req_;
@@ -96,6 +138,10 @@ private:
     Fields resHeaders_;
     std::string body_;
     bool ended_ = false;
+    // A streamed answer: begun, ended by endStream, refused further writes.
+    bool streaming_ = false, streamEnded_ = false, streamStopped_ = false;
+    size_t streamed_ = 0;
+    detail::StreamSink* sink_ = nullptr;  // the connection; null: gathered into body_
 };
 
 using Handler = std::function<void(Context&)>;
