@@ -49,11 +49,10 @@ protected:
     static harness::SqlRows sql(const std::string& statement) {
         return harness::querySql(api_->databaseURL, statement);
     }
-    // Sessions of the service's database that hold a transaction open
-    // without running anything.
-    static int idleInTransaction() {
+    // Sessions of the service's database inside a transaction.
+    static int openTransactions() {
         return std::stoi(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                             "state LIKE 'idle in transaction%'").at(0, 0));
+                             "xact_start IS NOT NULL AND pid <> pg_backend_pid()").at(0, 0));
     }
     static std::string exportRequest() {
         return "GET /v1/transaction/export HTTP/1.1\r\nHost: x\r\nAuthorization: " + owner_->auth.at(0).second +
@@ -108,7 +107,7 @@ TEST_F(ExportStream, ReadersThatLeaveGiveTheirConnectionsBack) {
     }
     // Each export stopped, rolled back and gave its connection back to the pool.
     int holding = -1;
-    for (int i = 0; i < 300 && (holding = idleInTransaction()) != 0; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 300 && (holding = openTransactions()) != 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(holding, 0);
     auto listing = api_->request("GET", "/v1/wallet", "", owner_->auth);
     EXPECT_EQ(listing.status, 200) << listing.body;
@@ -131,7 +130,7 @@ TEST_F(ExportStream, AReaderThatStopsReadingHoldsTheExportBack) {
         peak = std::max(peak, rssKiB());
     }
     // The export waits with its transaction open.
-    EXPECT_EQ(idleInTransaction(), 1);
+    EXPECT_EQ(openTransactions(), 1);
 
     readUpTo(s.fd, got, size_t{1} << 30);
     const harness::HttpResponse r = harness::parseHttpResponse(got);  // complete, final chunk and all
@@ -139,6 +138,39 @@ TEST_F(ExportStream, AReaderThatStopsReadingHoldsTheExportBack) {
     EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1 + kRows);
     EXPECT_LT((peak - before) * 1024, static_cast<long>(r.body.size() / 4))
         << "grew " << peak - before << " KiB for an export of " << r.body.size() / 1024 << " KiB";
+}
+
+TEST_F(ExportStream, ADatabaseFailureAfterTheFirstBytesCutsTheBody) {
+    detail::Fd s = askExport(4096);
+    std::string got;
+    readUpTo(s.fd, got, 12);
+    ASSERT_EQ(got, "HTTP/1.1 200");
+    // The export's session dies while it waits for the reader (or reads
+    // its next batch, until the socket buffers are full).
+    int waiting = 0;
+    for (int i = 0; i < 300 && (waiting = openTransactions()) != 1; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(waiting, 1);
+    ASSERT_EQ(sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "xact_start IS NOT NULL AND pid <> pg_backend_pid()").size(), 1u);
+
+    readUpTo(s.fd, got, size_t{1} << 30);
+    EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << "the body ended as if complete";
+    EXPECT_THROW(harness::parseHttpResponse(got), std::runtime_error);
+    std::string log;
+    size_t faults = 0;
+    for (int i = 0; i < 100 && faults == 0; ++i) {
+        if (i) std::this_thread::sleep_for(50ms);
+        log = api_->process->stdoutText() + api_->process->stderrText();
+        faults = 0;
+        for (size_t at = log.find("fault serving GET /v1/transaction/export"); at != std::string::npos;
+             at = log.find("fault serving GET /v1/transaction/export", at + 1))
+            ++faults;
+    }
+    EXPECT_EQ(faults, 1u) << log;
+    // The pool replaced the connection it lost.
+    auto some = api_->request("GET", "/v1/transaction/export?to=2024-01-01T00:10:00Z", "", owner_->auth);
+    ASSERT_EQ(some.status, 200) << some.body;
+    EXPECT_EQ(std::count(some.body.begin(), some.body.end(), '\n'), 1 + 9);
 }
 
 }  // namespace

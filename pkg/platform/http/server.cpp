@@ -1060,6 +1060,9 @@ public:
             std::lock_guard lock(mu_);
             if (failure_.empty()) failure_ = std::move(text);
         }
+        // No reader may keep serve from returning.
+        shared_.cutStreams.store(true);
+        shared_.cutAllStreams();
         for (auto& c : contexts_) c->stop();
     }
 
