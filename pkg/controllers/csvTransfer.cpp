@@ -39,7 +39,7 @@ void exportRows(const services::CsvTransferService& s, platform::http::Context& 
         return !gone;
     });
     if (!started) return AnswerRefusal(ctx, written.refusal());
-    if (gone) return;  // the reader left: the connection is closed already
+    if (gone) return;  // the reader left: the connection closes, nothing more to say
     if (written.refused())
         throw std::runtime_error("the export failed after its first bytes: " + written.refusal().Message);
     ctx.endStream();

@@ -129,15 +129,19 @@ TEST_F(ExportStream, AReaderThatStopsReadingHoldsTheExportBack) {
         std::this_thread::sleep_for(50ms);
         peak = std::max(peak, rssKiB());
     }
-    // The export waits with its transaction open.
+    // The export waits with its transaction open: it has not read all rows.
     EXPECT_EQ(openTransactions(), 1);
 
     readUpTo(s.fd, got, size_t{1} << 30);
     const harness::HttpResponse r = harness::parseHttpResponse(got);  // complete, final chunk and all
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1 + kRows);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizer's allocator holds freed memory back for a while, so
+    // its resident size says nothing of what the service keeps.)
     EXPECT_LT((peak - before) * 1024, static_cast<long>(r.body.size() / 4))
         << "grew " << peak - before << " KiB for an export of " << r.body.size() / 1024 << " KiB";
+#endif
 }
 
 TEST_F(ExportStream, ADatabaseFailureAfterTheFirstBytesCutsTheBody) {

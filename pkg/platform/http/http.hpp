@@ -1,6 +1,6 @@
 #pragma once
 // HTTP/1.x serving and path routing: a request context with the one answer
-// writer, a router with groups, `:name` parameters and per-route stage lists,
+// writer (or a streamed answer, for large bodies), a router with groups, `:name` parameters and per-route stage lists,
 // and a server that does socket I/O on one network thread per processor.
 // Stage lists that may wait (database, bcrypt) run as coroutines there and
 // must wait only through platform::fiber (which the database and password
@@ -94,14 +94,14 @@ public:
     // that cannot finish the body (it throws, or returns without
     // endStream) cuts it: the connection closes without the final chunk, so
     // the client sees an incomplete answer, and the fault hook gets one
-    // line. Elsewhere (a stage list that never blocks, a Context of
+    // line (none after a failed write: a reader gone is no fault). Elsewhere (a stage list that never blocks, a Context of
     // makeContext) the pieces are gathered into body() and the answer goes
     // out in one piece when the stage list ends.
     //
     // beginStream answers false when the request had ended already, or when
     // nothing can be sent; write answers false after endStream or before
-    // beginStream, and for answers without a body (HEAD, 204, 304, 1xx),
-    // which endStream or nothing at all completes.
+    // beginStream, and for answers without a body (204, 304, 1xx, and in a
+    // coroutine HEAD), which endStream or nothing at all completes.
     bool beginStream(int status);
     bool write(std::string_view piece);
     bool endStream();
@@ -246,7 +246,11 @@ private:
 // of malformed requests). `begin` runs before the stage list, on the same
 // thread, and may set answer headers; `end` runs once the answer is laid
 // out (answered) or the request faulted (not answered), with the matched
-// route (null: none) and the time since the request was read.
+// route (null: none) and the time since the request was read. For a
+// streamed answer `end` runs once it has ended: answered when all of it
+// went out, not answered when it was cut (a fault, or a reader gone).
+// Context::streamed() then counts its body bytes, as body() does for
+// others.
 struct RequestObserver {
     std::function<void(Context&)> begin;
     std::function<void(const Context&, const RouteInfo*, bool answered, std::chrono::nanoseconds)> end;
@@ -272,7 +276,8 @@ struct ServerOptions {
     std::shared_ptr<const RequestObserver> observer;
     // Time limits; zero means none. `headerTimeout` runs from a request's
     // first byte until its header is complete, `bodyTimeout` bounds each
-    // pause while its body arrives, `idleTimeout` is how long a connection
+    // pause while its body arrives (and each pause of a client that takes
+    // nothing of a streamed answer), `idleTimeout` is how long a connection
     // may wait for its next request. A connection past a limit is closed.
     std::chrono::milliseconds headerTimeout{60000};
     std::chrono::milliseconds bodyTimeout{60000};
