@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/middleware/cors.hpp"
@@ -116,6 +118,21 @@ public:
         std::string out = buf_.substr(0, n);
         buf_.erase(0, out.size());
         return out;
+    }
+
+    // Everything until the connection ends; `reset`: it ended with a reset,
+    // not an orderly close (nor a quiet spell).
+    std::string readToEnd(bool& reset) {
+        char tmp[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n > 0) {
+                buf_.append(tmp, static_cast<size_t>(n));
+                continue;
+            }
+            reset = n < 0 && errno == ECONNRESET;
+            return std::exchange(buf_, {});
+        }
     }
 
     // True when the server has closed the connection (EOF or reset) with no
@@ -1042,9 +1059,9 @@ TEST(Stream, ChunkedKeepsTheConnectionAndHttp10ClosesIt) {
     // client asked to keep the connection.
     Client old(server.port());
     ASSERT_TRUE(old.send("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-    const std::string whole = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nalphabeta";
-    EXPECT_EQ(old.readRaw(whole.size()), whole);
-    EXPECT_TRUE(old.closedByPeer());
+    bool reset = true;
+    EXPECT_EQ(old.readToEnd(reset), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nalphabeta");
+    EXPECT_FALSE(reset);
 
     std::lock_guard lock(p.mu);
     EXPECT_EQ(p.ends, (std::vector<std::string>{"/stream 200 answered 9", "/hello 200 answered 0",
@@ -1058,27 +1075,36 @@ TEST(Stream, AFaultAfterTheHeaderCutsTheBody) {
     streamEngine(e, p);
     Server server(e, streamOptions(p));
     ASSERT_NE(server.port(), 0);
+    // The connection is reset: over HTTP/1.0, where the close ends a body,
+    // an orderly close would pass a cut body off as whole.
     const struct {
+        const char* version;
         const char* cut;
         const char* fault;
-    } cases[] = {{"throw", "the source failed"}, {"return", "the streamed answer was not finished"}};
+        std::string sent;
+    } cases[] = {
+        {"1.1", "throw", "the source failed", kStreamHead + "5\r\nalpha\r\n4\r\nbeta"},
+        {"1.1", "return", "the streamed answer was not finished", kStreamHead + "5\r\nalpha\r\n4\r\nbeta"},
+        {"1.0", "throw", "the source failed", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nalphabeta"},
+    };
     size_t faults = 0;
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.cut);
+        SCOPED_TRACE(std::string(k.version) + " " + k.cut);
         Client c(server.port());
-        ASSERT_TRUE(c.send(std::string("GET /stream?cut=") + k.cut + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        // What was written, then the close: no final chunk.
-        const std::string got = c.readRaw(1 << 20);
-        EXPECT_TRUE(got.starts_with(kStreamHead + "5\r\nalpha\r\n4\r\nbeta")) << got;
-        EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << got;
-        EXPECT_TRUE(c.closedByPeer());
+        ASSERT_TRUE(c.send(std::string("GET /stream?cut=") + k.cut + " HTTP/" + k.version + "\r\nHost: x\r\n\r\n"));
+        // At most what was written, and no final chunk.
+        bool reset = false;
+        const std::string got = c.readToEnd(reset);
+        EXPECT_TRUE(reset);
+        EXPECT_TRUE(k.sent.starts_with(got.substr(0, std::min(got.size(), k.sent.size())))) << got;
+        EXPECT_LE(got.size(), k.sent.size() + 2) << got;
         auto lines = server.waitFaults(++faults);
         ASSERT_EQ(lines.size(), faults);
         EXPECT_NE(lines.back().find("GET /stream"), std::string::npos) << lines.back();
         EXPECT_NE(lines.back().find(k.fault), std::string::npos) << lines.back();
     }
     std::lock_guard lock(p.mu);
-    EXPECT_EQ(p.ends, (std::vector<std::string>{"/stream 200 cut 9", "/stream 200 cut 9"}));
+    EXPECT_EQ(p.ends, (std::vector<std::string>{"/stream 200 cut 9", "/stream 200 cut 9", "/stream 200 cut 9"}));
 }
 
 TEST(Stream, AReaderThatStallsOrLeavesHoldsTheWriterBack) {

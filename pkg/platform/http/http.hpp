@@ -92,8 +92,8 @@ public:
     // Once beginStream has run the status is sent and cannot change, and
     // the request has ended (answer and setHeader are ignored). A stage
     // that cannot finish the body (it throws, or returns without
-    // endStream) cuts it: the connection closes without the final chunk, so
-    // the client sees an incomplete answer, and the fault hook gets one
+    // endStream) cuts it: the connection is reset without the final chunk,
+    // so the client sees an incomplete answer, and the fault hook gets one
     // line (none after a failed write: a reader gone is no fault). Elsewhere (a stage list that never blocks, a Context of
     // makeContext) the pieces are gathered into body() and the answer goes
     // out in one piece when the stage list ends.

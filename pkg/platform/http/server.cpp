@@ -796,7 +796,9 @@ private:
     void finish() {
         if (failed_) {
             ctx_.reset();
-            return closeNow();
+            // A cut streamed answer ends with a reset, not the orderly close
+            // that ends a whole HTTP/1.0 body.
+            return closeNow(streamOpen_);
         }
         write(!keepAlive_);
     }
@@ -869,12 +871,17 @@ private:
     }
     void disarm() { arm(std::chrono::steady_clock::duration::zero()); }
 
-    void closeNow() {
+    // `reset`: a close the client cannot take for the end of an answer
+    // (what is unsent is dropped).
+    void closeNow(bool reset = false) {
         beast::error_code ec;
         ++gen_;
         timer_.cancel();
         if (!socket_.is_open()) return;
-        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        if (reset)
+            socket_.set_option(asio::socket_base::linger(true, 0), ec);
+        else
+            socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
     }
 
