@@ -1,6 +1,7 @@
 #include "pkg/controllers/csvTransfer.hpp"
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -23,14 +24,25 @@ void exportRows(const services::CsvTransferService& s, platform::http::Context& 
         }
         (std::string_view(key) == "from" ? range.From : range.To) = t;
     }
-    // The layer answers a body in one piece: the rows are gathered here a
-    // cursor batch at a time and sent when the last one is in.
-    std::string body;
-    const auto written = s.Export(Caller(ctx), range, [&](std::string_view part) { body.append(part); });
-    if (written.refused()) return AnswerRefusal(ctx, written.refusal());
-    ctx.setHeader("Content-Type", "text/csv; charset=utf-8");
-    ctx.setHeader("Content-Disposition", "attachment; filename=\"transactions.csv\"");
-    ctx.answer(200, std::move(body));
+    // The answer starts with the first piece, so a refusal found before it
+    // (the database down at BEGIN) still answers its error record. Later
+    // the status has gone out: a failure then cuts the body.
+    bool started = false, gone = false;
+    const auto written = s.Export(Caller(ctx), range, [&](std::string_view part) {
+        if (!started) {
+            started = true;
+            ctx.setHeader("Content-Type", "text/csv; charset=utf-8");
+            ctx.setHeader("Content-Disposition", "attachment; filename=\"transactions.csv\"");
+            gone = !ctx.beginStream(200);
+        }
+        gone = gone || !ctx.write(part);
+        return !gone;
+    });
+    if (!started) return AnswerRefusal(ctx, written.refusal());
+    if (gone) return;  // the reader left: the connection closes, nothing more to say
+    if (written.refused())
+        throw std::runtime_error("the export failed after its first bytes: " + written.refusal().Message);
+    ctx.endStream();
 }
 
 void importRows(const services::CsvTransferService& s, platform::http::Context& ctx) {

@@ -252,7 +252,7 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
 }
 
 models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, const ExportRange& range,
-                                                    const std::function<void(std::string_view)>& emit) const {
+                                                    const std::function<bool(std::string_view)>& emit) const {
     int64_t written = 0;
     auto tx = Begin(db_);
     if (!tx) return tx.error;
@@ -276,7 +276,9 @@ models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, 
         DatabaseFailed(out.error);
         return models::errors::DatabaseUnavailable;
     }
-    emit("id,date,walletId,wallet,type,amount,description,subscriptionId\r\n");
+    // A reader gone stops the export: returning rolls the transaction back
+    // and gives the connection back to the pool.
+    if (!emit("id,date,walletId,wallet,type,amount,description,subscriptionId\r\n")) return written;
     std::string text;
     for (;;) {
         auto out = tx.tx->exec({kFetchSql, {}});
@@ -315,7 +317,7 @@ models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, 
             AppendExportCell(text, r.get(i, 7));
             text.append("\r\n");
         }
-        emit(text);
+        if (!emit(text)) return written;
         written += r.rows();
     }
     if (auto e = Finish(tx); e.refused()) return e;

@@ -1,6 +1,6 @@
 #pragma once
 // Transactions out as CSV and back in. The export writes the caller's rows
-// a batch at a time through a database cursor; the import stores every row
+// a batch at a time through a database cursor, each batch as it is read; the import stores every row
 // of a file in one database transaction, or none of them.
 #include <cstddef>
 #include <cstdint>
@@ -38,10 +38,14 @@ public:
     CsvTransferService(platform::pg::Pool& db, const platform::clock::Clock& clock) : db_(db), clock_(clock) {}
 
     // Calls `emit` with the header line, then with the CSV text of each
-    // batch of rows, and answers the number of rows written; 503001 when
-    // the database fails (what was emitted is then not the export).
+    // batch of rows as the cursor reads it, and answers the number of rows
+    // written; 503001 when the database fails (what was emitted is then
+    // not the export). The transaction and its cursor stay open while
+    // `emit` runs, which may wait for a slow reader. When `emit` answers
+    // false (nobody takes the rest) the export stops there: it answers the
+    // rows written so far and its transaction is rolled back.
     models::Outcome<int64_t> Export(const models::Auth& caller, const ExportRange& range,
-                                    const std::function<void(std::string_view)>& emit) const;
+                                    const std::function<bool(std::string_view)>& emit) const;
 
     // Stores the rows of `csv` into the caller's wallet `walletId` and
     // answers how many were stored and skipped: 404501 when the wallet is

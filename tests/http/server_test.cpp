@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/middleware/cors.hpp"
@@ -116,6 +118,21 @@ public:
         std::string out = buf_.substr(0, n);
         buf_.erase(0, out.size());
         return out;
+    }
+
+    // Everything until the connection ends; `reset`: it ended with a reset,
+    // not an orderly close (nor a quiet spell).
+    std::string readToEnd(bool& reset) {
+        char tmp[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n > 0) {
+                buf_.append(tmp, static_cast<size_t>(n));
+                continue;
+            }
+            reset = n < 0 && errno == ECONNRESET;
+            return std::exchange(buf_, {});
+        }
     }
 
     // True when the server has closed the connection (EOF or reset) with no
@@ -948,4 +965,216 @@ TEST(Limits, UnderOverloadTheNewestRequestRunsFirst) {
     // Three waiting for one worker: newest first until no more wait than
     // there are workers, then in order.
     EXPECT_EQ(order, (std::vector<std::string>{"3", "2", "1"}));
+}
+
+namespace {
+
+// Routes that stream their answers, and what the observer saw of them.
+struct StreamProbe {
+    std::atomic<size_t> accepted{0};  // bytes /flood's writes took
+    std::atomic<bool> writeFailed{false};
+    platform::fiber::Event floodStopped;
+    std::mutex mu;
+    std::vector<std::string> ends;  // "path status answered streamed" per request
+    Gate gate;
+};
+
+void streamEngine(Engine& e, StreamProbe& p) {
+    // ?cut=throw / ?cut=return: a fault after the header went out.
+    e.handle("GET", "/stream", {[](Context& c) {
+                 c.setHeader("Content-Type", "text/plain");
+                 const std::string cut = c.query("cut");
+                 c.beginStream(200);
+                 c.answer(500, "ignored");
+                 c.write("alpha");
+                 c.write("");
+                 c.write("beta");
+                 if (cut == "throw") throw std::runtime_error("the source failed");
+                 if (cut == "return") return;
+                 c.endStream();
+             }},
+             "stream");
+    e.handle("GET", "/held-stream", {[&p](Context& c) {
+                 c.beginStream(200);
+                 c.write("a");
+                 p.gate.pass();
+                 c.write("b");
+                 c.endStream();
+             }},
+             "held stream");
+    // Far more than any socket buffers: only a reader that takes it all
+    // lets it finish.
+    e.handle("GET", "/flood", {[&p](Context& c) {
+                 c.beginStream(200);
+                 const std::string piece(64 * 1024, 'x');
+                 for (int i = 0; i < 4096; ++i) {
+                     if (!c.write(piece)) {
+                         p.writeFailed = true;
+                         break;
+                     }
+                     p.accepted += piece.size();
+                 }
+                 p.floodStopped.set();
+             }},
+             "flood");
+    e.handle("GET", "/hello", {[](Context& c) { c.answer(200, R"({"a":1})"); }}, "hello");
+}
+
+platform::http::ServerOptions streamOptions(StreamProbe& p) {
+    platform::http::ServerOptions o;
+    o.ioThreads = 1;
+    o.workers = 8;
+    auto observer = std::make_shared<platform::http::RequestObserver>();
+    observer->end = [&p](const Context& c, const platform::http::RouteInfo*, bool answered, std::chrono::nanoseconds) {
+        std::lock_guard lock(p.mu);
+        p.ends.push_back(c.request().path + " " + std::to_string(c.status()) + " " + (answered ? "answered" : "cut") +
+                         " " + std::to_string(c.streamed()));
+    };
+    o.observer = observer;
+    return o;
+}
+
+const std::string kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+}  // namespace
+
+TEST(Stream, ChunkedKeepsTheConnectionAndHttp10ClosesIt) {
+    StreamProbe p;
+    Engine e;
+    streamEngine(e, p);
+    Server server(e, streamOptions(p));
+    ASSERT_NE(server.port(), 0);
+
+    Client c(server.port());
+    ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The empty piece sends nothing (it would end the body); the later
+    // answer is ignored.
+    const std::string chunked = kStreamHead + "5\r\nalpha\r\n4\r\nbeta\r\n0\r\n\r\n";
+    EXPECT_EQ(c.readRaw(chunked.size()), chunked);
+    auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, R"({"a":1})");
+
+    // HTTP/1.0 knows no chunks: the close ends the body, even when the
+    // client asked to keep the connection.
+    Client old(server.port());
+    ASSERT_TRUE(old.send("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    bool reset = true;
+    EXPECT_EQ(old.readToEnd(reset), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nalphabeta");
+    EXPECT_FALSE(reset);
+
+    std::lock_guard lock(p.mu);
+    EXPECT_EQ(p.ends, (std::vector<std::string>{"/stream 200 answered 9", "/hello 200 answered 0",
+                                                "/stream 200 answered 9"}));
+    EXPECT_EQ(server.waitFaults(0).size(), 0u);
+}
+
+TEST(Stream, AFaultAfterTheHeaderCutsTheBody) {
+    StreamProbe p;
+    Engine e;
+    streamEngine(e, p);
+    Server server(e, streamOptions(p));
+    ASSERT_NE(server.port(), 0);
+    // The connection is reset: over HTTP/1.0, where the close ends a body,
+    // an orderly close would pass a cut body off as whole.
+    const struct {
+        const char* version;
+        const char* cut;
+        const char* fault;
+        std::string sent;
+    } cases[] = {
+        {"1.1", "throw", "the source failed", kStreamHead + "5\r\nalpha\r\n4\r\nbeta"},
+        {"1.1", "return", "the streamed answer was not finished", kStreamHead + "5\r\nalpha\r\n4\r\nbeta"},
+        {"1.0", "throw", "the source failed", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nalphabeta"},
+    };
+    size_t faults = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.version) + " " + k.cut);
+        Client c(server.port());
+        ASSERT_TRUE(c.send(std::string("GET /stream?cut=") + k.cut + " HTTP/" + k.version + "\r\nHost: x\r\n\r\n"));
+        // At most what was written, and no final chunk.
+        bool reset = false;
+        const std::string got = c.readToEnd(reset);
+        EXPECT_TRUE(reset);
+        EXPECT_TRUE(k.sent.starts_with(got.substr(0, std::min(got.size(), k.sent.size())))) << got;
+        EXPECT_LE(got.size(), k.sent.size() + 2) << got;
+        auto lines = server.waitFaults(++faults);
+        ASSERT_EQ(lines.size(), faults);
+        EXPECT_NE(lines.back().find("GET /stream"), std::string::npos) << lines.back();
+        EXPECT_NE(lines.back().find(k.fault), std::string::npos) << lines.back();
+    }
+    std::lock_guard lock(p.mu);
+    EXPECT_EQ(p.ends, (std::vector<std::string>{"/stream 200 cut 9", "/stream 200 cut 9", "/stream 200 cut 9"}));
+}
+
+TEST(Stream, AReaderThatStallsOrLeavesHoldsTheWriterBack) {
+    const struct {
+        const char* name;
+        bool leave;
+    } cases[] = {{"stalls past the body timeout", false}, {"leaves", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        StreamProbe p;
+        Engine e;
+        streamEngine(e, p);
+        auto o = streamOptions(p);
+        o.bodyTimeout = 500ms;
+        Server server(e, o);
+        ASSERT_NE(server.port(), 0);
+
+        Client reader(server.port(), 4096);
+        ASSERT_TRUE(reader.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(reader.readRaw(kStreamHead.size()).substr(0, 15), "HTTP/1.1 200 OK");
+        // The one network thread is not held by the waiting writer.
+        Client other(server.port());
+        ASSERT_TRUE(other.send(kHello));
+        auto quick = other.read();
+        ASSERT_TRUE(quick);
+        EXPECT_EQ(quick->status, 200);
+        if (k.leave) reader.close();
+
+        ASSERT_TRUE(p.floodStopped.wait(20s));
+        EXPECT_TRUE(p.writeFailed.load());
+        // What the kernel buffers and a few tens of KiB, not the 256 MiB
+        // the writer offered.
+        EXPECT_LT(p.accepted.load(), size_t{16} << 20);
+        if (!k.leave) {
+            reader.readRaw(size_t{64} << 20);
+            EXPECT_TRUE(reader.closedByPeer());
+        }
+        EXPECT_EQ(server.stop(), "");
+        EXPECT_EQ(server.waitFaults(0).size(), 0u);  // a reader gone is no fault
+        std::lock_guard lock(p.mu);
+        ASSERT_EQ(p.ends.size(), 2u);
+        EXPECT_EQ(p.ends[1].rfind("/flood 200 cut ", 0), 0u) << p.ends[1];
+    }
+}
+
+TEST(Stream, StopLetsAStreamFinishAndCutsOneStalledPastTheDrainLimit) {
+    StreamProbe p;
+    Engine e;
+    streamEngine(e, p);
+    auto o = streamOptions(p);
+    o.drainTimeout = 1s;
+    auto server = std::make_unique<Server>(e, o);
+    const unsigned short port = server->port();
+    ASSERT_NE(port, 0);
+
+    Client held(port);
+    ASSERT_TRUE(held.send("GET /held-stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(p.gate.waitEntered(1));
+    Client stalled(port, 4096);
+    ASSERT_TRUE(stalled.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 2000 && p.accepted.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+
+    std::string result = "not returned";
+    std::jthread stopper([&] { result = server->stop(); });
+    p.gate.release();
+    const std::string rest = held.readRaw(1 << 20);
+    EXPECT_TRUE(rest.ends_with("1\r\na\r\n1\r\nb\r\n0\r\n\r\n")) << rest;
+    EXPECT_TRUE(held.closedByPeer());
+    ASSERT_TRUE(p.floodStopped.wait(20s));
+    EXPECT_TRUE(p.writeFailed.load());
+    stopper.join();
+    EXPECT_EQ(result, "");
 }

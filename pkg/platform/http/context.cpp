@@ -111,6 +111,43 @@ void Context::answerEmpty(int status) {
     ended_ = true;
 }
 
+bool Context::beginStream(int status) {
+    if (ended_) return false;
+    status_ = status;
+    body_.clear();
+    ended_ = true;
+    streaming_ = true;
+    if (sink_ && !sink_->begin(*this)) {
+        streamStopped_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool Context::write(std::string_view piece) {
+    if (!streaming_ || streamEnded_ || streamStopped_) return false;
+    if (!sink_) {
+        if (!detail::bodyAllowed(status_)) return false;
+        body_.append(piece);
+        return true;
+    }
+    // An empty chunk would end the body.
+    if (piece.empty()) return true;
+    if (!sink_->write(piece)) {
+        streamStopped_ = true;
+        return false;
+    }
+    streamed_ += piece.size();
+    return true;
+}
+
+bool Context::endStream() {
+    if (!streaming_ || streamEnded_) return false;
+    streamEnded_ = true;
+    // The connection knows whether what it sent is still whole.
+    return !sink_ || sink_->end();
+}
+
 void Context::set(std::string key, std::any value) { values_.insert_or_assign(std::move(key), std::move(value)); }
 
 const std::any* Context::value(std::string_view key) const {

@@ -1,6 +1,6 @@
 #pragma once
 // HTTP/1.x serving and path routing: a request context with the one answer
-// writer, a router with groups, `:name` parameters and per-route stage lists,
+// writer (or a streamed answer, for large bodies), a router with groups, `:name` parameters and per-route stage lists,
 // and a server that does socket I/O on one network thread per processor.
 // Stage lists that may wait (database, bcrypt) run as coroutines there and
 // must wait only through platform::fiber (which the database and password
@@ -19,6 +19,11 @@
 #include <vector>
 
 namespace platform::http {
+
+namespace detail {
+class StreamSink;
+struct ContextAccess;
+}  // namespace detail
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -68,6 +73,42 @@ public:
     void answerEmpty(int status);
     bool ended() const { return ended_; }
 
+    // A streamed answer, for bodies too large to hold: beginStream sends the
+    // status and the headers set so far (the stage sets Content-Type), then
+    // each write sends a piece of the body, and endStream ends it. HTTP/1.1
+    // frames the body as chunks (`Transfer-Encoding: chunked`) and the
+    // connection stays open for the next request; HTTP/1.0 ends the body by
+    // closing the connection.
+    //
+    // In a stage list that runs as a coroutine, a write sends at once what
+    // the socket takes and suspends the coroutine while more than a few
+    // tens of KiB of the answer wait to go out, so a slow reader holds the
+    // producer back instead of filling memory. It answers false, and so do
+    // all later calls, when the answer cannot go on: the client left or
+    // the socket failed, the client took nothing for the body timeout, or a
+    // stop's drain limit ran out. The producer should then stop, and roll
+    // back what it holds open; the connection is closed.
+    //
+    // Once beginStream has run the status is sent and cannot change, and
+    // the request has ended (answer and setHeader are ignored). A stage
+    // that cannot finish the body (it throws, or returns without
+    // endStream) cuts it: the connection is reset without the final chunk,
+    // so the client sees an incomplete answer, and the fault hook gets one
+    // line (none after a failed write: a reader gone is no fault). Elsewhere (a stage list that never blocks, a Context of
+    // makeContext) the pieces are gathered into body() and the answer goes
+    // out in one piece when the stage list ends.
+    //
+    // beginStream answers false when the request had ended already, or when
+    // nothing can be sent; write answers false after endStream or before
+    // beginStream, and for answers without a body (204, 304, 1xx, and in a
+    // coroutine HEAD), which endStream or nothing at all completes.
+    bool beginStream(int status);
+    bool write(std::string_view piece);
+    bool endStream();
+    // Bytes of body a streamed answer has sent so far (0 for an answer laid
+    // out whole, whose body() holds them).
+    size_t streamed() const { return streamed_; }
+
     // Frees the request body; the server does so once the answer is laid
     // out, so that the body stops counting against the body budget before
     // the client can send its next request.
@@ -85,6 +126,7 @@ public:
 
 private:
     friend class Engine;
+    friend struct detail::ContextAccess;
     // What Engine::match chose for this request; dispatch runs it.
     enum class Plan : unsigned char { unmatched, route, redirect, notFound };
     Request req_;
@@ -96,6 +138,10 @@ private:
     Fields resHeaders_;
     std::string body_;
     bool ended_ = false;
+    // A streamed answer: begun, ended by endStream, refused further writes.
+    bool streaming_ = false, streamEnded_ = false, streamStopped_ = false;
+    size_t streamed_ = 0;
+    detail::StreamSink* sink_ = nullptr;  // the connection; null: gathered into body_
 };
 
 using Handler = std::function<void(Context&)>;
@@ -200,7 +246,11 @@ private:
 // of malformed requests). `begin` runs before the stage list, on the same
 // thread, and may set answer headers; `end` runs once the answer is laid
 // out (answered) or the request faulted (not answered), with the matched
-// route (null: none) and the time since the request was read.
+// route (null: none) and the time since the request was read. For a
+// streamed answer `end` runs once it has ended: answered when all of it
+// went out, not answered when it was cut (a fault, or a reader gone).
+// Context::streamed() then counts its body bytes, as body() does for
+// others.
 struct RequestObserver {
     std::function<void(Context&)> begin;
     std::function<void(const Context&, const RouteInfo*, bool answered, std::chrono::nanoseconds)> end;
@@ -226,7 +276,8 @@ struct ServerOptions {
     std::shared_ptr<const RequestObserver> observer;
     // Time limits; zero means none. `headerTimeout` runs from a request's
     // first byte until its header is complete, `bodyTimeout` bounds each
-    // pause while its body arrives, `idleTimeout` is how long a connection
+    // pause while its body arrives (and each pause of a client that takes
+    // nothing of a streamed answer), `idleTimeout` is how long a connection
     // may wait for its next request. A connection past a limit is closed.
     std::chrono::milliseconds headerTimeout{60000};
     std::chrono::milliseconds bodyTimeout{60000};

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/platform/http/http.hpp"
+
 #include "pkg/platform/http/urlencoded.hpp"
 
 namespace platform::http::detail {
@@ -12,5 +14,27 @@ bool iequals(std::string_view a, std::string_view b);
 using platform::http::percentDecode;
 // 1xx, 204 and 304 answers carry no body.
 inline bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// Where a Context sends a streamed answer: the connection that read its
+// request. Each call is made at most once per step, in order (begin, then
+// writes, then end), from the coroutine serving the request; false means
+// the answer cannot go on.
+class StreamSink {
+public:
+    virtual bool begin(Context& ctx) = 0;
+    virtual bool write(std::string_view piece) = 0;
+    virtual bool end() = 0;
+
+protected:
+    ~StreamSink() = default;
+};
+
+// What the server reads and sets on a Context beyond its public face.
+struct ContextAccess {
+    static void attach(Context& ctx, StreamSink* sink) { ctx.sink_ = sink; }
+    static bool streaming(const Context& ctx) { return ctx.streaming_; }
+    // Begun and not ended by endStream.
+    static bool unfinished(const Context& ctx) { return ctx.streaming_ && !ctx.streamEnded_; }
+};
 
 }  // namespace platform::http::detail

@@ -13,6 +13,14 @@
 // the previous one is written, so it has at most one request in flight, and
 // while that is served nothing else touches the connection.
 //
+// A streamed answer (Context::beginStream) is written from the request's
+// coroutine as it is produced: each write sends what the socket takes at
+// once and keeps at most a small bound; beyond it the coroutine suspends
+// until the socket is writable again, at most the body timeout, so memory
+// stays flat however slowly the client reads. The connection stays busy
+// (never closed as idle, counted in flight by a stop) until the answer is
+// complete.
+//
 // Limits against slow and greedy clients: each connection has one timer for
 // what it waits for (the next request, the rest of a header, the next part
 // of a body); the bodies of all requests in progress share one byte budget;
@@ -213,6 +221,10 @@ struct Shared {
     std::mutex sessionsMu;
     std::list<Entry> sessions;  // oldest connection first
 
+    // Set when a stop's drain limit has run out: streamed answers still
+    // going are cut.
+    std::atomic<bool> cutStreams{false};
+
     void fault(const std::string& line) const {
         if (opts.onFault) {
             try {
@@ -226,6 +238,9 @@ struct Shared {
     bool closeOneIdle();
     // Closes every connection that waits for its next request.
     void closeAllIdle();
+    // Wakes every streamed answer that waits for its reader, to find
+    // `cutStreams` set.
+    void cutAllStreams();
 };
 
 void appendNumber(std::string& out, size_t v) {
@@ -254,11 +269,16 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     out.append("\r\n");
 }
 
+// How the end of a body is told: by its length, by chunks, or by closing
+// the connection.
+enum class Framing { length, chunked, close };
+
 // Lays out the status line and header of the answer in `ctx`; the body is
-// written from the context itself. Throws on an answer that cannot go on
-// the wire (bad status, a header that would break the framing).
+// written from the context itself (a whole one) or by the stream. Throws on
+// an answer that cannot go on the wire (bad status, a header that would
+// break the framing).
 void serializeHead(const Context& ctx, unsigned version, bool keepAlive, bool head, std::string& out,
-                   std::string_view& body) {
+                   std::string_view& body, Framing framing = Framing::length) {
     int status = ctx.status();
     if (status < 100 || status > 999) throw std::runtime_error("invalid status " + std::to_string(status));
     out.clear();
@@ -273,10 +293,14 @@ void serializeHead(const Context& ctx, unsigned version, bool keepAlive, bool he
     }
     body = {};
     if (detail::bodyAllowed(status)) {
-        out.append("Content-Length: ");
-        appendNumber(out, ctx.body().size());
-        out.append("\r\n");
-        if (!head) body = ctx.body();
+        if (framing == Framing::length) {
+            out.append("Content-Length: ");
+            appendNumber(out, ctx.body().size());
+            out.append("\r\n");
+            if (!head) body = ctx.body();
+        } else if (framing == Framing::chunked) {
+            out.append("Transfer-Encoding: chunked\r\n");
+        }
     }
     if (version == 10 && keepAlive) out.append("Connection: keep-alive\r\n");
     if (version != 10 && !keepAlive) out.append("Connection: close\r\n");
@@ -287,7 +311,7 @@ void serializeHead(const Context& ctx, unsigned version, bool keepAlive, bool he
 // its next request (idle) may be closed from outside.
 enum : int { kBusy, kArming, kIdle, kClosing };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private detail::StreamSink {
 public:
     Session(tcp::socket socket, Shared& shared)
         : socket_(std::move(socket)), fd_(socket_.native_handle()), shared_(shared), timer_(socket_.get_executor()) {
@@ -339,9 +363,20 @@ public:
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
         return true;
     }
+    // From any thread: a streamed answer waiting for its reader looks at
+    // `cutStreams` again.
+    void wakeStream() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ec;
+            if (self->writeWaiting_) self->socket_.cancel(ec);
+        });
+    }
 
 private:
     static constexpr size_t kReadSize = 16384;
+    // Bytes of a streamed answer that may wait in the connection for the
+    // socket to take them; beyond it a write suspends.
+    static constexpr size_t kStreamBound = 32 * 1024;
 
     bool inputWaiting() const {
         pollfd p{fd_, POLLIN, 0};
@@ -593,15 +628,30 @@ private:
     bool serve() {
         failed_ = true;
         sent_ = 0;
+        resetStream();
+        // Only a coroutine can wait for a slow reader; elsewhere a streamed
+        // answer is gathered and sent whole.
+        if (fiber::inside()) detail::ContextAccess::attach(*ctx_, this);
         const RequestObserver* observer = shared_.opts.observer.get();
         try {
             if (observer && observer->begin) observer->begin(*ctx_);
             shared_.engine.dispatch(*ctx_);
             if (shared_.stopping.load()) keepAlive_ = false;  // the last answer on this connection
-            serializeHead(*ctx_, version_, keepAlive_, head_, out_, outBody_);
-            ctx_->dropRequestBody();
-            releaseBody();
-            failed_ = false;
+            if (detail::ContextAccess::unfinished(*ctx_) && !streamBroken_ && !streamComplete_)
+                throw std::runtime_error("the streamed answer was not finished");
+            if (streamOpen_) {
+                // Sent as it was written; what is left goes out now. A
+                // reader gone meanwhile gets no fault line: nothing failed here.
+                if (!streamBroken_) send({}, true);
+                out_.clear();
+                outBody_ = {};
+                failed_ = streamBroken_;
+            } else {
+                serializeHead(*ctx_, version_, keepAlive_, head_, out_, outBody_);
+                ctx_->dropRequestBody();
+                releaseBody();
+                failed_ = false;
+            }
         } catch (const std::exception& e) {
             shared_.fault(oneLine("fault serving " + what() + ": " + e.what()));
         } catch (...) {
@@ -617,6 +667,126 @@ private:
         return !failed_;
     }
 
+    void resetStream() {
+        std::string().swap(streamOut_);
+        streamOpen_ = streamChunked_ = streamComplete_ = streamBroken_ = false;
+    }
+
+    // The streamed answer (StreamSink), from the request's coroutine. The
+    // header goes out with the first piece or at once.
+    bool begin(Context& ctx) override {
+        if (shared_.stopping.load()) keepAlive_ = false;
+        const bool bodyless = head_ || !detail::bodyAllowed(ctx.status());
+        Framing framing = Framing::chunked;
+        if (version_ == 10) {
+            framing = Framing::close;
+            if (!bodyless) keepAlive_ = false;
+        }
+        std::string_view none;
+        serializeHead(ctx, version_, keepAlive_, head_, streamOut_, none, framing);
+        streamOpen_ = true;
+        streamChunked_ = framing == Framing::chunked && !bodyless;
+        streamComplete_ = bodyless;  // the header is the whole answer
+        ctx.dropRequestBody();
+        releaseBody();
+        return send({}, false);
+    }
+
+    bool write(std::string_view piece) override {
+        if (!streamOpen_ || streamBroken_ || streamComplete_) return false;
+        if (streamChunked_) {
+            static constexpr char hex[] = "0123456789abcdef";
+            char size[2 * sizeof(size_t)];
+            size_t n = 0, v = piece.size();
+            do {
+                size[n++] = hex[v & 15];
+                v >>= 4;
+            } while (v);
+            while (n) streamOut_.push_back(size[--n]);
+            streamOut_.append("\r\n");
+        }
+        if (!send(piece, false)) return false;
+        if (streamChunked_) streamOut_.append("\r\n");
+        return true;
+    }
+
+    bool end() override {
+        if (!streamOpen_ || streamBroken_) return false;
+        if (!streamComplete_ && streamChunked_) streamOut_.append("0\r\n\r\n");
+        streamComplete_ = true;
+        return send({}, true);
+    }
+
+    // Sends what waits in `streamOut_` and then `piece`, as far as the
+    // socket takes them without waiting; then keeps the rest of `piece`
+    // when at most kStreamBound bytes are left (all: when none are), and
+    // otherwise suspends until the socket takes more. False (and the
+    // stream broken) when the socket failed or the wait gave up.
+    bool send(std::string_view piece, bool all) {
+        for (;;) {
+            if (shared_.cutStreams.load()) return broken();
+            if (!streamOut_.empty() || !piece.empty()) {
+                std::array<asio::const_buffer, 2> buffers{asio::buffer(streamOut_),
+                                                          asio::buffer(piece.data(), piece.size())};
+                beast::error_code ec;
+                size_t n = socket_.write_some(buffers, ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again)
+                    n = 0;
+                else if (ec)
+                    return broken();
+                const size_t fromOut = std::min(n, streamOut_.size());
+                streamOut_.erase(0, fromOut);
+                piece.remove_prefix(n - fromOut);
+            }
+            const size_t left = streamOut_.size() + piece.size();
+            if (left == 0 || (!all && left <= kStreamBound)) {
+                streamOut_.append(piece);
+                return true;
+            }
+            if (!awaitWritable()) return broken();
+        }
+    }
+
+    bool broken() {
+        streamBroken_ = true;
+        std::string().swap(streamOut_);
+        return false;
+    }
+
+    // Suspends until the socket takes more; false when the reader took
+    // nothing for the body timeout, the socket failed, or a stop's drain
+    // limit ran out (wakeStream).
+    bool awaitWritable() {
+        asio::io_context* io = fiber::context();
+        if (!io) return false;
+        const auto limit = shared_.opts.bodyTimeout;
+        asio::steady_timer timer(*io);
+        bool ready = false;
+        int pending = 0;
+        writeWaiting_ = true;
+        // The coroutine goes on once both handlers have run: they refer to
+        // what lives on its stack.
+        fiber::await([&](fiber::Waker w) {
+            ++pending;
+            socket_.async_wait(tcp::socket::wait_write, [&, w](beast::error_code ec) {
+                ready = !ec;
+                timer.cancel();
+                if (--pending == 0) w();
+            });
+            if (limit.count() > 0) {
+                ++pending;
+                timer.expires_after(limit);
+                timer.async_wait([&, w](beast::error_code ec) {
+                    beast::error_code ignored;
+                    if (!ec) socket_.cancel(ignored);
+                    if (--pending == 0) w();
+                });
+            }
+        });
+        writeWaiting_ = false;
+        return ready && !shared_.cutStreams.load();
+    }
+
     std::string what() const {
         const Request& r = ctx_->request();
         return r.method + " " + r.path + " from " + remote_;
@@ -626,7 +796,9 @@ private:
     void finish() {
         if (failed_) {
             ctx_.reset();
-            return closeNow();
+            // A cut streamed answer ends with a reset, not the orderly close
+            // that ends a whole HTTP/1.0 body.
+            return closeNow(streamOpen_);
         }
         write(!keepAlive_);
     }
@@ -699,12 +871,17 @@ private:
     }
     void disarm() { arm(std::chrono::steady_clock::duration::zero()); }
 
-    void closeNow() {
+    // `reset`: a close the client cannot take for the end of an answer
+    // (what is unsent is dropped).
+    void closeNow(bool reset = false) {
         beast::error_code ec;
         ++gen_;
         timer_.cancel();
         if (!socket_.is_open()) return;
-        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        if (reset)
+            socket_.set_option(asio::socket_base::linger(true, 0), ec);
+        else
+            socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
     }
 
@@ -733,6 +910,13 @@ private:
     size_t drained_ = 0;
     std::list<Shared::Entry>::iterator entry_;
     bool listed_ = false;
+    // A streamed answer of the request being served.
+    std::string streamOut_;        // bytes waiting to go out
+    bool streamOpen_ = false;      // its header has been laid out
+    bool streamChunked_ = false;   // its body goes as chunks
+    bool streamComplete_ = false;  // all of it is laid out, the final chunk too
+    bool streamBroken_ = false;    // it cannot go on: the connection closes
+    bool writeWaiting_ = false;    // suspended until the socket takes more
 };
 
 bool Shared::closeOneIdle() {
@@ -759,6 +943,16 @@ void Shared::closeAllIdle() {
                 owner->closeIfIdle();
                 keep.push_back(std::move(owner));
             }
+}
+
+void Shared::cutAllStreams() {
+    std::vector<std::shared_ptr<Session>> keep;
+    std::lock_guard lock(sessionsMu);
+    for (auto& e : sessions)
+        if (auto owner = e.owner.lock()) {
+            owner->wakeStream();
+            keep.push_back(std::move(owner));
+        }
 }
 
 bool parsePort(std::string_view text, unsigned short& port) {
@@ -873,6 +1067,9 @@ public:
             std::lock_guard lock(mu_);
             if (failure_.empty()) failure_ = std::move(text);
         }
+        // No reader may keep serve from returning.
+        shared_.cutStreams.store(true);
+        shared_.cutAllStreams();
         for (auto& c : contexts_) c->stop();
     }
 
@@ -884,6 +1081,10 @@ public:
 private:
     void waitDrained() {
         if (shared_.connections.load() == 0 || std::chrono::steady_clock::now() >= drainUntil_) {
+            // Streamed answers still going give up; they end once the
+            // network threads run for the requests still in flight.
+            shared_.cutStreams.store(true);
+            shared_.cutAllStreams();
             for (auto& c : contexts_) c->stop();
             return;
         }
