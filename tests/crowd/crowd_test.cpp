@@ -20,13 +20,13 @@ namespace {
 
 using harness::jsonQuote;
 
-TEST(Concurrency, ClientsSideBySideEachGetTheirOwnAnswers) {
+TEST(Crowd, ClientsSideBySideEachGetTheirOwnAnswers) {
     REQUIRE_TEST_DATABASE();
     harness::StartOptions so;
     // The access log and the metrics on too: both are written by every request.
     const int metricsPort = harness::freePort();
     so.env = {{"DB_POOL_SIZE", "3"}, {"ACCESS_LOG", "on"}, {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}};
-    auto api = harness::startApi("concurrency", so);
+    auto api = harness::startApi("crowd", so);
     const std::string gain = harness::catalogueIds(api.databaseURL, "transactionTypes").at("gain");
 
     struct Client {
