@@ -113,9 +113,10 @@ struct CachedStack {
 
 thread_local Fiber* tlsCurrent = nullptr;
 
-// The thread sanitizer keeps a context (call stack, clock) per stack; it must
-// be told of every switch, or it takes one coroutine's accesses for another
-// thread's. Each switch is announced just before the jump, so a context's
+// The thread sanitizer keeps a context (call stack, clock) per stack and must
+// be told of every switch: otherwise it books the frames of every stack on
+// the thread's one call stack, which never balances, and a long run exhausts
+// its memory. Each switch is announced just before the jump, so a context's
 // call stack sees both ends of the jump; a coroutine's final jump out (it
 // ends, or is unwound) is announced by the side it lands on, as the
 // coroutine's last frames still return on its own context.
@@ -178,7 +179,7 @@ void resume(const std::shared_ptr<Fiber>& f) {
 void spawn(asio::io_context& io, std::function<void()> fn, std::function<void(std::exception_ptr)> onFault) {
     auto f = std::make_shared<Fiber>(io, std::move(fn), std::move(onFault));
     Fiber* raw = f.get();
-    // Making the coroutine enters its stack for a moment and comes back.
+    // Making the coroutine may enter its stack for a moment and come back.
     void* here = tsan::current();
     tsan::switchTo(f->tsanSelf);
     f->self = ctx::fiber(std::allocator_arg, CachedStack{}, [raw](ctx::fiber&& caller) {
