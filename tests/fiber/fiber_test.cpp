@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -137,6 +139,81 @@ TEST(Fiber, ConditionVariableServesCoroutinesAndThreadsAlike) {
     });
     io.restart();
     runMeasuringPauses(io, live);
+}
+
+// The pool's pattern: one token (a connection) handed between coroutines
+// of several loops, each on its own thread, through one condition variable;
+// the holder uses what the token guards without the mutex, and suspends
+// while it holds it. The hand-off must order each holder after the last.
+TEST(Fiber, ATokenHandedBetweenCoroutinesOfSeveralLoops) {
+    constexpr int kLoops = 4, kPerLoop = 5, kRounds = 10;
+    std::mutex mu;
+    fiber::ConditionVariable cv;
+    bool taken = false;
+    std::vector<int> guarded;  // touched by the token's holder only
+    std::atomic<int> timedOut{0};
+    auto use = [&](int who) {
+        {
+            std::unique_lock lk(mu);
+            const auto deadline = Clock::now() + 10s;
+            while (taken && Clock::now() < deadline) cv.waitUntil(lk, deadline);
+            if (taken) {
+                ++timedOut;
+                return;
+            }
+            taken = true;
+        }
+        guarded.push_back(who);
+        fiber::sleepFor(100us);
+        guarded.push_back(who);
+        {
+            std::lock_guard lk(mu);
+            taken = false;
+        }
+        cv.notifyOne();
+    };
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+    for (int l = 0; l < kLoops; ++l) loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    std::vector<std::thread> threads;
+    for (int l = 0; l < kLoops; ++l) {
+        auto& io = *loops[static_cast<size_t>(l)];
+        boost::asio::post(io, [&, l] {
+            for (int k = 0; k < kPerLoop; ++k)
+                fiber::spawn(io, [&, who = l * kPerLoop + k] {
+                    for (int r = 0; r < kRounds; ++r) use(who);
+                });
+        });
+        threads.emplace_back([&io] { io.run(); });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(timedOut.load(), 0);
+    ASSERT_EQ(guarded.size(), size_t{2 * kLoops * kPerLoop * kRounds});
+    for (size_t i = 0; i < guarded.size(); i += 2) EXPECT_EQ(guarded[i], guarded[i + 1]) << "at " << i;
+}
+
+// A coroutine whose loop goes away while it waits (a stop with requests
+// still suspended) is unwound: what its stack holds is released.
+TEST(Fiber, ACoroutineWaitingWhenItsLoopGoesIsUnwound) {
+    struct Held {
+        std::atomic<int>& released;
+        ~Held() { ++released; }
+    };
+    std::atomic<int> released{0}, resumed{0};
+    {
+        boost::asio::io_context io(1);
+        boost::asio::post(io, [&] {
+            for (int i = 0; i < 3; ++i)
+                fiber::spawn(io, [&] {
+                    Held held{released};
+                    fiber::sleepFor(1h);
+                    ++resumed;
+                });
+        });
+        io.run_for(50ms);
+        EXPECT_EQ(released.load(), 0);
+    }
+    EXPECT_EQ(released.load(), 3);
+    EXPECT_EQ(resumed.load(), 0);
 }
 
 }  // namespace

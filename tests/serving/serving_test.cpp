@@ -138,7 +138,12 @@ TEST(Serving, BodiesInProgressStayWithinTheBudget) {
     senders.clear();
     std::this_thread::sleep_for(300ms);
     const long during = rssKiB(api.process->pid());
-    EXPECT_LT(during - before, 40 * 1024) << "before " << before << " KiB, during " << during << " KiB";
+#if defined(__SANITIZE_THREAD__)
+    constexpr long kShadow = 5;  // the thread sanitizer's shadow of every byte the service touches
+#else
+    constexpr long kShadow = 1;
+#endif
+    EXPECT_LT(during - before, kShadow * 40 * 1024) << "before " << before << " KiB, during " << during << " KiB";
     EXPECT_EQ(harness::http(api.port, "GET", "/ping", "", {}, Millis(2000)).status, 200);
     int refused = 0;
     for (auto& c : greedy) {

@@ -58,6 +58,10 @@ struct FirstSwitchQuietly {
 }  // namespace
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace platform::fiber {
 
 namespace ctx = boost::context;
@@ -109,16 +113,53 @@ struct CachedStack {
 
 thread_local Fiber* tlsCurrent = nullptr;
 
+// The thread sanitizer keeps a context (call stack, clock) per stack and must
+// be told of every switch: otherwise it books the frames of every stack on
+// the thread's one call stack, which never balances, and a long run exhausts
+// its memory. Each switch is announced just before the jump, so a context's
+// call stack sees both ends of the jump; a coroutine's final jump out (it
+// ends, or is unwound) is announced by the side it lands on, as the
+// coroutine's last frames still return on its own context.
+namespace tsan {
+#if defined(__SANITIZE_THREAD__)
+void* create() { return __tsan_create_fiber(0); }
+void* current() { return __tsan_get_current_fiber(); }
+void switchTo(void* to) { __tsan_switch_to_fiber(to, 0); }
+void destroy(void* f) {
+    if (f) __tsan_destroy_fiber(f);
+}
+#else
+void* create() { return nullptr; }
+void* current() { return nullptr; }
+void switchTo(void*) {}
+void destroy(void*) {}
+#endif
+}  // namespace tsan
+
 }  // namespace
 
 struct Fiber : std::enable_shared_from_this<Fiber> {
     Fiber(asio::io_context& c, std::function<void()> f, std::function<void(std::exception_ptr)> h)
-        : io(c), fn(std::move(f)), onFault(std::move(h)) {}
+        : io(c), fn(std::move(f)), onFault(std::move(h)), tsanSelf(tsan::create()) {}
+    Fiber(const Fiber&) = delete;
+    Fiber& operator=(const Fiber&) = delete;
+    ~Fiber() {
+        if (self) {
+            // Dropped while suspended: unwinding runs on the coroutine's stack.
+            void* here = tsan::current();
+            tsan::switchTo(tsanSelf);
+            { ctx::fiber unwound = std::move(self); }
+            tsan::switchTo(here);
+        }
+        tsan::destroy(tsanSelf);
+    }
     asio::io_context& io;
     std::function<void()> fn;
     std::function<void(std::exception_ptr)> onFault;
     ctx::fiber self;    // the coroutine while it is suspended
     ctx::fiber caller;  // the event loop while the coroutine runs
+    void* tsanSelf = nullptr;    // the sanitizer's context of the coroutine
+    void* tsanCaller = nullptr;  // and of the event loop that resumed it
 };
 
 namespace {
@@ -126,7 +167,10 @@ namespace {
 void resume(const std::shared_ptr<Fiber>& f) {
     Fiber* outer = tlsCurrent;
     tlsCurrent = f.get();
+    f->tsanCaller = tsan::current();
+    tsan::switchTo(f->tsanSelf);
     f->self = std::move(f->self).resume();
+    if (!f->self) tsan::switchTo(f->tsanCaller);  // it ended
     tlsCurrent = outer;
 }
 
@@ -135,6 +179,9 @@ void resume(const std::shared_ptr<Fiber>& f) {
 void spawn(asio::io_context& io, std::function<void()> fn, std::function<void(std::exception_ptr)> onFault) {
     auto f = std::make_shared<Fiber>(io, std::move(fn), std::move(onFault));
     Fiber* raw = f.get();
+    // Making the coroutine may enter its stack for a moment and come back.
+    void* here = tsan::current();
+    tsan::switchTo(f->tsanSelf);
     f->self = ctx::fiber(std::allocator_arg, CachedStack{}, [raw](ctx::fiber&& caller) {
         raw->caller = std::move(caller);
         try {
@@ -151,6 +198,7 @@ void spawn(asio::io_context& io, std::function<void()> fn, std::function<void(st
         raw->fn = nullptr;
         return std::move(raw->caller);
     });
+    tsan::switchTo(here);
     if (tlsCurrent) {
         // Never a coroutine inside another: the new one starts from the loop.
         asio::post(io, [f] { resume(f); });
@@ -173,6 +221,7 @@ void await(const std::function<void(Waker)>& start) {
     Fiber* f = tlsCurrent;
     if (!f) throw std::logic_error("fiber::await outside a coroutine");
     start(suspendingWaker());
+    tsan::switchTo(f->tsanCaller);
     f->caller = std::move(f->caller).resume();
 }
 
