@@ -20,38 +20,51 @@ namespace fiber = platform::fiber;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Runs `io` on this thread until every coroutine spawned by `body` has
-// ended, and meanwhile records the longest pause between ticks of a timer
-// coroutine on the same thread: what a blocked thread would show.
-Clock::duration runMeasuringPauses(boost::asio::io_context& io, std::atomic<int>& live) {
-    Clock::duration longest{};
+// Runs `io` on this thread until every coroutine has ended (`live` counts
+// them), with a ticker coroutine on the same loop that counts in `ticks`
+// how often it got to run: a loop blocked by a wait would not tick.
+void runTicking(boost::asio::io_context& io, std::atomic<int>& live, std::atomic<int>& ticks) {
     fiber::spawn(io, [&] {
-        auto last = Clock::now();
         while (live.load() > 0) {
-            fiber::sleepFor(2ms);
-            auto now = Clock::now();
-            longest = std::max(longest, now - last);
-            last = now;
+            fiber::sleepFor(1ms);
+            ++ticks;
         }
     });
     io.run();
-    return longest;
+}
+
+// Waits (at most a generous bound, for a loaded machine) until `pred`.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto deadline = Clock::now() + 10s;
+    while (!pred()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 TEST(Fiber, WaitsSuspendTheCoroutineNotTheThread) {
     boost::asio::io_context io(1);
     boost::asio::thread_pool pool(2);
-    std::atomic<int> live{0};
+    std::atomic<int> live{0}, ticks{0}, inFlight{0}, mostInFlight{0}, sawLoopRun{0};
     std::vector<std::string> seen;
     fiber::Event fromThread;
-    const auto start = Clock::now();
     for (int i = 0; i < 8; ++i) {
         ++live;
         fiber::spawn(io, [&, i] {
             EXPECT_TRUE(fiber::inside());
             // Work on another pool hands its result (or exception) back.
-            int twice = fiber::runOn(pool.get_executor(), [i] {
-                std::this_thread::sleep_for(60ms);
+            // While it runs, the loop that started it goes on serving (the
+            // ticker advances), and the eight jobs share both pool threads.
+            int twice = fiber::runOn(pool.get_executor(), [&, i] {
+                const int now = ++inFlight;
+                for (int m = mostInFlight.load(); now > m && !mostInFlight.compare_exchange_weak(m, now);) {
+                }
+                const int from = ticks.load();
+                if (eventually([&] { return ticks.load() >= from + 3; })) ++sawLoopRun;
+                eventually([&] { return mostInFlight.load() >= 2; });
+                --inFlight;
                 return 2 * i;
             });
             EXPECT_EQ(twice, 2 * i);
@@ -59,7 +72,7 @@ TEST(Fiber, WaitsSuspendTheCoroutineNotTheThread) {
                          std::runtime_error);
             if (i == 0) {
                 // Set by a plain thread; a second event nobody sets times out.
-                EXPECT_TRUE(fromThread.wait(5s));
+                EXPECT_TRUE(fromThread.wait(10s));
                 fiber::Event never;
                 EXPECT_FALSE(never.wait(30ms));
             }
@@ -78,15 +91,13 @@ TEST(Fiber, WaitsSuspendTheCoroutineNotTheThread) {
         --live;
     });
     std::jthread setter([&] {
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(50ms);
         fromThread.set();
     });
-    const auto longestPause = runMeasuringPauses(io, live);
+    runTicking(io, live, ticks);
     EXPECT_EQ(seen.size(), 8u);
-    // Eight 60 ms jobs on two threads overlap (one after another would take
-    // 480 ms), and the loop never stalled.
-    EXPECT_LT(Clock::now() - start, 4 * 60ms + 160ms);
-    EXPECT_LT(longestPause, 40ms);
+    EXPECT_EQ(sawLoopRun.load(), 8);
+    EXPECT_EQ(mostInFlight.load(), 2);
     EXPECT_FALSE(fiber::inside());
 }
 
@@ -124,7 +135,8 @@ TEST(Fiber, ConditionVariableServesCoroutinesAndThreadsAlike) {
             cv.notifyOne();
         }
     });
-    runMeasuringPauses(io, live);
+    std::atomic<int> ticks{0};
+    runTicking(io, live, ticks);
     waitingThread.join();
     EXPECT_EQ(got.load(), 5);
     EXPECT_EQ(timedOut.load(), 0);
@@ -138,7 +150,7 @@ TEST(Fiber, ConditionVariableServesCoroutinesAndThreadsAlike) {
         --live;
     });
     io.restart();
-    runMeasuringPauses(io, live);
+    runTicking(io, live, ticks);
 }
 
 // The pool's pattern: one token (a connection) handed between coroutines
