@@ -119,6 +119,7 @@ struct Fiber : std::enable_shared_from_this<Fiber> {
     std::function<void(std::exception_ptr)> onFault;
     ctx::fiber self;    // the coroutine while it is suspended
     ctx::fiber caller;  // the event loop while the coroutine runs
+    std::shared_ptr<void> local;
 };
 
 namespace {
@@ -162,6 +163,8 @@ void spawn(asio::io_context& io, std::function<void()> fn, std::function<void(st
 bool inside() { return tlsCurrent != nullptr; }
 
 asio::io_context* context() { return tlsCurrent ? &tlsCurrent->io : nullptr; }
+
+std::shared_ptr<void>* local() { return tlsCurrent ? &tlsCurrent->local : nullptr; }
 
 void Waker::operator()() const {
     asio::post(f_->io, [f = f_] { resume(f); });
