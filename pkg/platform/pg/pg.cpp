@@ -640,6 +640,11 @@ struct PoolState {
     }
 };
 
+Error rolledBackError() {
+    return {Error::Kind::Postgres, "ERROR #25P02 the transaction was rolled back because one of its statements failed",
+            "25P02"};
+}
+
 // ---- the check ahead of a request's work ----
 
 Error discardedError() {
@@ -761,7 +766,9 @@ struct Transaction::Impl {
     Phase phase = Phase::Fresh;  // Fresh: BEGIN not sent yet
     bool poisoned = false;       // a statement was refused before reaching the server
     bool committed = false;
+    bool commitNext = false;  // commitWithNext() was asked for
     Error lostWith;  // the connection error that ended it, if one did
+    Error commitFailed;  // why a COMMIT sent along with a statement kept nothing
 
     void end() {
         pool->release(std::move(conn));
@@ -786,6 +793,7 @@ struct Transaction::Impl {
 
     std::vector<Outcome> run(std::initializer_list<const Statement*> sts) {
         std::vector<Outcome> outs(sts.size());
+        const bool wantCommit = std::exchange(commitNext, false);
         if (phase != Phase::Ended) {
             if (phase == Phase::Open)
                 if (AheadState* a = pendingAhead()) settleAlone(*a);
@@ -821,8 +829,9 @@ struct Transaction::Impl {
                 return outs;
             }
         }
-        const size_t checkSlot = sts.size();
-        Batch b(*conn, sts.size() + 1);
+        const bool withCommit = wantCommit && phase == Phase::Fresh && sts.size() == 1;
+        const size_t checkSlot = sts.size(), commitSlot = sts.size() + 1;
+        Batch b(*conn, sts.size() + 2);
         if (phase == Phase::Fresh) {
             b.deallocations();
             if (ahead) {
@@ -836,10 +845,27 @@ struct Transaction::Impl {
             b.statement(*send[k], static_cast<int>(k));
             b.sync();
         }
+        if (withCommit) {
+            // A segment of its own: after a failed statement it answers
+            // ROLLBACK rather than being skipped.
+            b.control("COMMIT", static_cast<int>(commitSlot));
+            b.sync();
+        }
         drive({&b});
         phase = Phase::Open;
         for (size_t k = 0; k < send.size(); ++k)
             if (send[k]) outs[k] = b.take(k);
+        if (withCommit && !b.lost()) {
+            Outcome o = b.take(commitSlot);
+            if (o.error) {
+                commitFailed = std::move(o.error);
+            } else if (o.result.command() == "ROLLBACK") {
+                commitFailed = rolledBackError();
+            } else {
+                committed = true;
+            }
+            end();
+        }
         if (b.lost()) {
             for (const Outcome& o : outs)
                 if (o.error.kind == Error::Kind::Connection) {
@@ -876,6 +902,7 @@ struct Transaction::Impl {
         if (phase == Phase::Ended) {
             if (committed) return {};
             if (lostWith) return lostWith;
+            if (commitFailed) return commitFailed;
             return refusedError("the transaction has already been rolled back");
         }
         if (poisoned) {
@@ -894,9 +921,7 @@ struct Transaction::Impl {
         }
         Outcome o = finish("COMMIT");
         if (o.error) return o.error;
-        if (o.result.command() == "ROLLBACK")
-            return Error{Error::Kind::Postgres,
-                         "ERROR #25P02 the transaction was rolled back because one of its statements failed", "25P02"};
+        if (o.result.command() == "ROLLBACK") return rolledBackError();
         committed = true;
         return {};
     }
@@ -925,6 +950,7 @@ std::pair<Outcome, Outcome> Transaction::execBoth(const Statement& a, const Stat
 }
 
 Error Transaction::commit() { return impl_->commit(); }
+void Transaction::commitWithNext() { impl_->commitNext = true; }
 Error Transaction::rollback() { return impl_->rollback(); }
 
 // ---- Pool ----

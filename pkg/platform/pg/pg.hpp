@@ -141,6 +141,12 @@ public:
     std::pair<Outcome, Outcome> execBoth(const Statement& a, const Statement& b) override;
     [[nodiscard]] Error commit();
     Error rollback();
+    // For a transaction whose first statement is also its last: that
+    // statement takes the COMMIT along in its round trip, whatever its
+    // outcome, and commit() then reports that COMMIT without sending
+    // anything (a failed statement still makes it keep nothing, 25P02).
+    // Applies to the next exec() only, and only while nothing has been sent.
+    void commitWithNext();
 
 private:
     friend class Pool;
