@@ -651,10 +651,16 @@ Error discardedError() {
     return {Error::Kind::Discarded, "the request was refused before its database work counted", {}};
 }
 
-bool containsNoCase(std::string_view text, std::string_view word) {
-    if (word.size() > text.size()) return false;
-    for (size_t i = 0; i + word.size() <= text.size(); ++i)
-        if (strncasecmp(text.data() + i, word.data(), word.size()) == 0) return true;
+// Whether `text` holds a row-locking clause (FOR UPDATE, FOR NO KEY UPDATE,
+// FOR SHARE, FOR KEY SHARE), letter case ignored. Looks closer only where
+// an F stands, as statements are read on every request.
+bool locksRows(std::string_view text) {
+    for (size_t i = 0; i + 8 <= text.size(); ++i) {
+        if ((text[i] | 0x20) != 'f' || strncasecmp(text.data() + i, "FOR ", 4) != 0) continue;
+        const std::string_view rest = text.substr(i + 4);
+        for (std::string_view lock : {"UPDATE", "SHARE", "NO KEY UPDATE", "KEY SHARE"})
+            if (rest.size() >= lock.size() && strncasecmp(rest.data(), lock.data(), lock.size()) == 0) return true;
+    }
     return false;
 }
 
@@ -668,9 +674,7 @@ bool onlyReads(const Statement& st) {
     s.remove_prefix(start);
     if (s.size() < 7 || strncasecmp(s.data(), "SELECT", 6) != 0) return false;
     if (s[6] != ' ' && s[6] != '\n' && s[6] != '\t' && s[6] != '\r' && s[6] != '"' && s[6] != '(') return false;
-    for (std::string_view lock : {"FOR UPDATE", "FOR SHARE", "FOR NO KEY UPDATE", "FOR KEY SHARE"})
-        if (containsNoCase(s, lock)) return false;
-    return true;
+    return !locksRows(s);
 }
 
 // Kept in the request's coroutine from sendAhead until the coroutine ends.
@@ -746,10 +750,11 @@ void settleAlone(AheadState& a) {
 // Before work on `pool`: the pending check that may travel with it (the
 // work only reads, on the check's pool), or null, after the check has been
 // sent alone and decided when it may not.
-AheadState* aheadFor(const PoolState* pool, bool reads) {
+template <class OnlyReads>
+AheadState* aheadFor(const PoolState* pool, OnlyReads onlyReadsWork) {
     AheadState* a = pendingAhead();
     if (!a) return nullptr;
-    if (reads && a->pool.get() == pool && !validate(a->check)) return a;
+    if (a->pool.get() == pool && onlyReadsWork() && !validate(a->check)) return a;
     settleAlone(*a);
     return nullptr;
 }
@@ -819,9 +824,9 @@ struct Transaction::Impl {
         if (!any) return outs;
         AheadState* ahead = nullptr;
         if (phase == Phase::Fresh) {
-            bool reads = true;
-            for (const Statement* st : send) reads = reads && (!st || onlyReads(*st));
-            ahead = aheadFor(pool.get(), reads);
+            ahead = aheadFor(pool.get(), [&] {
+                return std::all_of(send.begin(), send.end(), [](const Statement* st) { return !st || onlyReads(*st); });
+            });
             if (refusedAhead()) {
                 discard();
                 for (size_t k = 0; k < send.size(); ++k)
@@ -989,7 +994,7 @@ size_t Pool::openConnections() const {
 Outcome Pool::exec(const Statement& st) {
     if (Error e = validate(st)) return {std::move(e), {}};
     PoolState& s = *impl_->state;
-    AheadState* ahead = aheadFor(&s, onlyReads(st));
+    AheadState* ahead = aheadFor(&s, [&] { return onlyReads(st); });
     if (refusedAhead()) return {discardedError(), {}};
     if (!ahead) return execPooled(s, st);
     Outcome checked;
@@ -1007,7 +1012,7 @@ std::pair<Outcome, Outcome> Pool::execBoth(const Statement& a, const Statement& 
         return {std::move(oa), std::move(ob)};
     }
     PoolState& s = *impl_->state;
-    AheadState* ahead = aheadFor(&s, onlyReads(a) && onlyReads(b));
+    AheadState* ahead = aheadFor(&s, [&] { return onlyReads(a) && onlyReads(b); });
     if (refusedAhead()) return {Outcome{discardedError(), {}}, Outcome{discardedError(), {}}};
     auto [c1, err] = s.acquire(true);
     if (!c1) {
