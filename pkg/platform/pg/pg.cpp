@@ -737,6 +737,24 @@ Outcome execPooled(PoolState& s, const Statement& st, const Statement* check = n
     return o;
 }
 
+// On a connection the caller holds already (a transaction's): waiting for
+// a second one while holding it could starve the pool when every holder
+// does the same.
+void settleOn(AheadState& a, Conn& c) {
+    Outcome o;
+    if (Error e = validate(a.check)) {
+        o = Outcome{std::move(e), {}};
+    } else {
+        Batch b(c, 1);
+        b.deallocations();
+        b.statement(a.check, 0);
+        b.sync();
+        drive({&b});
+        o = b.take(0);
+    }
+    a.settle(std::move(o));
+}
+
 void settleAlone(AheadState& a) {
     Outcome o;
     if (Error e = validate(a.check)) {
@@ -801,7 +819,7 @@ struct Transaction::Impl {
         const bool wantCommit = std::exchange(commitNext, false);
         if (phase != Phase::Ended) {
             if (phase == Phase::Open)
-                if (AheadState* a = pendingAhead()) settleAlone(*a);
+                if (AheadState* a = pendingAhead()) settleOn(*a, *conn);
             if (refusedAhead()) discard();
         }
         std::vector<const Statement*> send(sts.size(), nullptr);
@@ -824,9 +842,19 @@ struct Transaction::Impl {
         if (!any) return outs;
         AheadState* ahead = nullptr;
         if (phase == Phase::Fresh) {
-            ahead = aheadFor(pool.get(), [&] {
-                return std::all_of(send.begin(), send.end(), [](const Statement* st) { return !st || onlyReads(*st); });
-            });
+            ahead = pendingAhead();
+            const bool rides = ahead && ahead->pool == pool && !validate(ahead->check) &&
+                               std::all_of(send.begin(), send.end(),
+                                           [](const Statement* st) { return !st || onlyReads(*st); });
+            if (ahead && !rides) {
+                // Its answer first, before BEGIN, on this transaction's connection.
+                if (ahead->pool == pool) {
+                    settleOn(*ahead, *conn);
+                } else {
+                    settleAlone(*ahead);
+                }
+                ahead = nullptr;
+            }
             if (refusedAhead()) {
                 discard();
                 for (size_t k = 0; k < send.size(); ++k)
