@@ -4,6 +4,7 @@
 
 #include "pkg/models/answers.hpp"
 #include "pkg/platform/jwt/jwt.hpp"
+#include "pkg/platform/pg/pg.hpp"
 #include "pkg/respond/respond.hpp"
 
 namespace middleware {
@@ -29,7 +30,28 @@ platform::http::Handler Auth(Admitter admit) {
 }
 
 platform::http::Handler Auth(const services::UsersService& users) {
-    return Auth([&users](std::string_view token) { return users.Admit(token); });
+    // The account lookup travels with the request's first database work
+    // rather than in a round trip of its own; the request's work counts
+    // only once the lookup has admitted it, and nothing is written before.
+    return [&users](platform::http::Context& ctx) {
+        auto lookup = users.LookupAccount(ExtractToken(ctx.request()));
+        if (!lookup) return respond::AnswerRefusal(ctx, models::errors::InvalidToken);
+        ctx.set("auth", models::Auth{lookup->id});
+        platform::pg::sendAhead(users.db(), std::move(lookup->statement),
+                                [&ctx, id = lookup->id](const platform::pg::Outcome& o) {
+                                    switch (services::AdmitLookedUp(o, id).access) {
+                                        case services::Access::Granted:
+                                            return true;
+                                        case services::Access::Unavailable:
+                                            respond::AnswerRefusal(ctx, models::errors::DatabaseUnavailable);
+                                            return false;
+                                        case services::Access::Denied:
+                                            break;
+                                    }
+                                    respond::AnswerRefusal(ctx, models::errors::InvalidToken);
+                                    return false;
+                                });
+    };
 }
 
 }  // namespace middleware

@@ -21,7 +21,10 @@ using Admitter = std::function<services::Admission(std::string_view token)>;
 
 // The guard stage: answers 401 "401001" when denied, 503 "503001" when the
 // lookup of the account fails, and otherwise stores models::Auth{id} under
-// "auth" and passes the request on. The first form asks `users`.
+// "auth" and passes the request on. The first form asks `users`: a token
+// that fails verification is refused at once, and the account lookup goes
+// with the request's first database work (platform::pg::sendAhead), whose
+// work then counts only when the lookup admits the request.
 platform::http::Handler Auth(const services::UsersService& users);
 platform::http::Handler Auth(Admitter admit);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "pkg/models/answers.hpp"
@@ -63,6 +64,12 @@ inline platform::pg::Error ReadSubscriptions(platform::pg::Executor& ex, const m
     return q.select();
 }
 
+// For Read and Edit when there is nothing more to do.
+inline constexpr auto kNothingAfterRead = [](auto&, platform::pg::Transaction&) {};
+inline constexpr auto kNoOwnRefusal = [](const platform::pg::Error&) -> std::optional<models::Exception> {
+    return std::nullopt;
+};
+
 // Reads record `id` in a transaction of its own, with the relations named in
 // `embed`, limited by `restrict(query)` to what the caller owns. When no
 // record is read (not the caller's, or an `embed` the database refused) the
@@ -76,6 +83,9 @@ models::Outcome<T> Read(platform::pg::Pool& db, const std::string& id, std::stri
     record.Id = id;
     auto tx = Begin(db);
     if (!tx) return tx.error;
+    // A read that does nothing after its one statement sends the commit
+    // with it: one round trip instead of two.
+    if constexpr (std::is_same_v<AfterRead, std::remove_cvref_t<decltype(kNothingAfterRead)>>) tx.tx->commitWithNext();
     auto q = platform::orm::model(*tx.tx, record).wherePK();
     restrict(q);
     Embed(q, embed);
@@ -111,10 +121,5 @@ models::Outcome<T> Edit(platform::pg::Pool& db, T record, Restrict restrict, Ref
     return record;
 }
 
-// For Read and Edit when there is nothing more to do.
-inline constexpr auto kNothingAfterRead = [](auto&, platform::pg::Transaction&) {};
-inline constexpr auto kNoOwnRefusal = [](const platform::pg::Error&) -> std::optional<models::Exception> {
-    return std::nullopt;
-};
 
 }  // namespace services::owned

@@ -33,6 +33,7 @@ bool RequestRefused(const platform::pg::Error& e) {
         case Kind::NotARelation:
         case Kind::NoPrimaryKey:
         case Kind::Refused:
+        case Kind::Discarded:  // the request was refused and answered already
             return true;
         case Kind::Postgres:
             break;
@@ -64,7 +65,7 @@ models::Exception Finish(Tx& t, bool keepNothing) {
     }
     if (keepNothing) return {};
     if (platform::pg::Error err = t.tx->commit()) {
-        platform::log::LogError(err.message);
+        if (err.kind != platform::pg::Error::Kind::Discarded) platform::log::LogError(err.message);
         return models::errors::DatabaseUnavailable;
     }
     return {};
@@ -95,7 +96,7 @@ platform::pg::Error RunListing(platform::orm::QueryBase& query, models::Params& 
         err.message = "the page offset rpp * (page - 1) is out of range: page " + std::to_string(params.Page) +
                       ", rpp " + std::to_string(params.Rpp);
     }
-    if (err) platform::log::LogError(err.message);
+    if (err && err.kind != platform::pg::Error::Kind::Discarded) platform::log::LogError(err.message);
     return err;
 }
 

@@ -127,6 +127,10 @@ models::Outcome<models::MessageResponse> UsersService::Deactivate(const models::
 
 Admission UsersService::Admit(std::string_view token) const { return services::Admit(db_, token, accessSecret_, clock_); }
 
+std::optional<AccountLookup> UsersService::LookupAccount(std::string_view token) const {
+    return services::LookupAccount(token, accessSecret_, clock_);
+}
+
 std::pair<std::string, std::string> CreateToken(const models::User& user, bool rememberMe, std::string_view secret,
                                                 const platform::clock::Clock& clock) {
     if (secret.empty()) return {"", "ACCESS_SECRET is not set"};
@@ -141,24 +145,35 @@ std::optional<platform::jwt::Claims> CheckToken(std::string_view token, std::str
     return platform::jwt::checkToken(token, secret, clock.now().unix);
 }
 
-Admission Admit(platform::pg::Executor& db, std::string_view token, std::string_view secret,
-                const platform::clock::Clock& clock) {
+std::optional<AccountLookup> LookupAccount(std::string_view token, std::string_view secret,
+                                           const platform::clock::Clock& clock) {
     auto claims = CheckToken(token, secret, clock);
-    if (!claims) return {};
+    if (!claims) return std::nullopt;
     // No stored id is empty or holds a NUL (the query layer drops NULs), and
     // a NUL would cut the bound parameter short: such an id names nobody.
-    if (claims->id.empty() || claims->id.find('\0') != std::string::npos) return {};
+    if (claims->id.empty() || claims->id.find('\0') != std::string::npos) return std::nullopt;
+    AccountLookup out{std::move(claims->id), {}};
+    out.statement = platform::pg::Statement{std::string(kActiveById), {platform::pg::Param{out.id}}};
+    return out;
+}
 
-    platform::pg::Statement st{std::string(kActiveById), {platform::pg::Param{claims->id}}};
-    auto [err, rows] = db.exec(st);
+Admission AdmitLookedUp(const platform::pg::Outcome& lookup, std::string id) {
     // Only the answer "no such account" (no row) logs the caller out; a
     // lookup that failed for any reason says nothing about the account.
-    if (err) {
-        platform::log::LogError(err.message);
+    if (lookup.error) {
+        platform::log::LogError(lookup.error.message);
         return {Access::Unavailable, {}};
     }
+    const platform::pg::Result& rows = lookup.result;
     if (rows.rows() != 1 || rows.isNull(0, 0) || rows.get(0, 0) != "t") return {};
-    return {Access::Granted, std::move(claims->id)};
+    return {Access::Granted, std::move(id)};
+}
+
+Admission Admit(platform::pg::Executor& db, std::string_view token, std::string_view secret,
+                const platform::clock::Clock& clock) {
+    auto lookup = LookupAccount(token, secret, clock);
+    if (!lookup) return {};
+    return AdmitLookedUp(db.exec(lookup->statement), std::move(lookup->id));
 }
 
 }  // namespace services

@@ -41,6 +41,18 @@ std::optional<platform::jwt::Claims> CheckToken(std::string_view token, std::str
 Admission Admit(platform::pg::Executor& db, std::string_view token, std::string_view secret,
                 const platform::clock::Clock& clock);
 
+// Admit in two steps, for a caller that sends the account lookup itself
+// (the bearer guard, beside the request's first database work): the
+// caller's id and the lookup, or nullopt when the token is refused without
+// one; then the lookup's outcome decides (a failed lookup is logged).
+struct AccountLookup {
+    std::string id;
+    platform::pg::Statement statement;
+};
+std::optional<AccountLookup> LookupAccount(std::string_view token, std::string_view secret,
+                                           const platform::clock::Clock& clock);
+Admission AdmitLookedUp(const platform::pg::Outcome& lookup, std::string id);
+
 // A bearer token for `user` that lives 2 hours, or 48 with `rememberMe`,
 // signed with `secret`. On failure (also when the secret is empty: then no
 // token is issued) the token is empty and the second text says why.
@@ -75,6 +87,10 @@ public:
 
     // Admit on the pool with the access secret and the clock.
     Admission Admit(std::string_view token) const;
+    // LookupAccount with the access secret and the clock; the lookup is
+    // meant for db().
+    std::optional<AccountLookup> LookupAccount(std::string_view token) const;
+    platform::pg::Pool& db() const { return db_; }
 
 private:
     platform::pg::Pool& db_;

@@ -274,6 +274,56 @@ TEST_F(Accounts, DeactivationTakesEffectAtOnce) {
     EXPECT_EQ(row.at(0, 1), "grace");
 }
 
+// The guard's account lookup travels with a request's first database
+// work: for an account that is gone, whatever that request would have read
+// or written, the answer is the guard's and nothing is written.
+TEST_F(Accounts, ADeactivatedAccountWritesNothingWhateverItSends) {
+    const std::string token = account("judy");
+    const harness::Headers auth = {harness::bearer(token)};
+    auto created = api_->request("POST", "/v1/wallet", R"({"name":"kept"})", auth);
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string wallet = created.json()["id"].GetString();
+    const std::string gain = harness::catalogueIds(api_->databaseURL, "transactionTypes").at("gain");
+    const std::string tx = "{\"walletId\":" + jsonQuote(wallet) + ",\"transactionTypeId\":" + jsonQuote(gain) +
+                           ",\"amount\":\"2.50\",\"description\":\"d\"}";
+    ASSERT_EQ(api_->request("POST", "/v1/transaction", tx, auth).status, 200);
+    ASSERT_EQ(api_->request("DELETE", "/v1/auth/deactivate", "", auth).status, 200);
+
+    auto count = [&](const std::string& sql) { return harness::querySql(api_->databaseURL, sql).at(0, 0); };
+    // Test values only, never outside input.
+    const std::string user = count("SELECT id FROM users WHERE username = 'judy'");
+    const std::string ownWallets =
+        "SELECT count(*) || '/' || string_agg(name, ',') FROM wallets WHERE user_id = '" + user + "'";
+    const std::string ownTransactions = "SELECT count(*) FROM transactions WHERE wallet_id = '" + wallet + "'";
+    const std::string before = count(ownWallets), txBefore = count(ownTransactions);
+
+    struct Case {
+        const char* method;
+        std::string path, body;
+        harness::Headers headers;
+    };
+    const harness::Headers keyed = {harness::bearer(token), {"Idempotency-Key", "judy-key-1"}};
+    const Case cases[] = {
+        {"GET", "/v1/wallet/" + wallet, "", auth},                      // read in a transaction
+        {"GET", "/v1/wallet/" + wallet + "?embed=NoSuchRelation", "", auth},  // refused before the database
+        {"GET", "/v1/wallet?embed=NoSuchRelation", "", auth},
+        {"GET", "/v1/wallet", "", auth},                                // page and count on the pool
+        {"GET", "/v1/transaction", "", auth},                           // catch-up first
+        {"POST", "/v1/wallet", R"({"name":"new"})", auth},             // a write first
+        {"POST", "/v1/wallet", "{not json", auth},                      // answered before any database work
+        {"PUT", "/v1/wallet/" + wallet, R"({"name":"renamed"})", auth},
+        {"POST", "/v1/transaction", tx, auth},                          // a read, then the write
+        {"POST", "/v1/transaction", tx, keyed},                         // behind the key's lookup
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        EXPECT_EQ(answer(api_->request(c.method, c.path, c.body, c.headers)), std::string("401 ") + kInvalidToken);
+    }
+    EXPECT_EQ(count(ownWallets), before);
+    EXPECT_EQ(count(ownTransactions), txBefore);
+    EXPECT_EQ(count("SELECT count(*) FROM idempotency_keys WHERE user_id = '" + user + "'"), "0");
+}
+
 TEST_F(Accounts, CheckToken) {
     const std::string token = account("heidi");
     struct Case {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -313,6 +314,129 @@ TEST(Transaction, AFailedStatementMakesCommitKeepNothingAndSaySo) {
 
     // Connections come back clean.
     EXPECT_EQ(one(pool.exec(sql("SELECT 'clean'"))), "clean");
+}
+
+TEST(Transaction, CommitWithNextEndsItWithItsStatement) {
+    PG_CONFIG_OR_SKIP(cfg);
+    Pool pool(cfg);
+    ScratchTable t(pool, "commitnext");
+    const std::string insert = "INSERT INTO " + t.name() + " (id) VALUES ($1)";
+    struct Case {
+        const char* name;
+        Statement st;
+        const char* commitState;  // "" when the commit keeps the work
+        int rows;                 // in the table afterwards
+    };
+    const Case cases[] = {
+        {"kept", sql(insert, {"1"}), "", 1},
+        {"failed statement", sql("SELECT * FROM pgtest_no_such_table"), "25P02", 1},
+        {"refused by the schema", sql("INSERT INTO " + t.name() + " (id) VALUES ('x')"), "25P02", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, err] = pool.begin();
+        ASSERT_FALSE(err);
+        tx->commitWithNext();
+        static_cast<void>(tx->exec(c.st));
+        // Its connection is back already: nothing is left to send.
+        EXPECT_EQ(pool.stats().inUse, 0u);
+        EXPECT_EQ(tx->commit().sqlstate, c.commitState);
+        EXPECT_EQ(tx->exec(sql(insert, {"2"})).error.kind, Error::Kind::Refused);  // over
+        EXPECT_EQ(t.count(), c.rows);
+    }
+    // Once a statement has gone, the next one waits for commit() as always.
+    auto [tx, err] = pool.begin();
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(tx->exec(sql(insert, {"3"})).error);
+    tx->commitWithNext();
+    ASSERT_FALSE(tx->exec(sql(insert, {"4"})).error);
+    EXPECT_EQ(pool.stats().inUse, 1u);
+    EXPECT_FALSE(tx->commit());
+    EXPECT_EQ(t.count(), 3);
+}
+
+// A check sent ahead (the guard's lookup) within a request's coroutine: it
+// goes with the first reads, decides before any write is sent, and when it
+// refuses, nothing of the request counts or reaches the table.
+TEST(Ahead, TravelsWithReadsAndHoldsWritesBack) {
+    PG_CONFIG_OR_SKIP(cfg);
+    Pool pool(cfg);
+    ScratchTable t(pool, "ahead");
+    const std::string insert = "INSERT INTO " + t.name() + " (id) VALUES ($1)";
+    const std::string read = "SELECT count(*)::text FROM " + t.name();
+    struct Case {
+        const char* name;
+        bool pass;
+        std::function<std::string(Pool&)> work;  // what the request does; its answer
+        const char* answer;
+        int rows;
+    };
+    const Case cases[] = {
+        {"read in a transaction, passed", true,
+         [&](Pool& p) {
+             auto [tx, err] = p.begin();
+             std::string v = one(tx->exec(sql(read)));
+             return v + (tx->commit() ? " commit failed" : "");
+         },
+         "0", 0},
+        {"read, then write, refused", false,
+         [&](Pool& p) {
+             auto [tx, err] = p.begin();
+             Outcome o = tx->exec(sql(read));
+             Outcome w = tx->exec(sql(insert, {"1"}));
+             Error c = tx->commit();
+             return std::to_string(o.error.kind == Error::Kind::Discarded) +
+                    std::to_string(w.error.kind == Error::Kind::Discarded) +
+                    std::to_string(c.kind == Error::Kind::Discarded);
+         },
+         "111", 0},
+        {"write first on the pool, refused", false,
+         [&](Pool& p) {
+             Outcome w = p.exec(sql(insert, {"2"}));
+             Outcome later = p.exec(sql(read));
+             return std::to_string(w.error.kind == Error::Kind::Discarded) +
+                    std::to_string(later.error.kind == Error::Kind::Discarded);
+         },
+         "11", 0},
+        {"write first in a transaction, passed", true,
+         [&](Pool& p) {
+             auto [tx, err] = p.begin();
+             Outcome w = tx->exec(sql(insert, {"3"}));
+             return std::string(w.error || tx->commit() ? "failed" : "kept");
+         },
+         "kept", 1},
+        {"page and count, refused", false,
+         [&](Pool& p) {
+             auto [a, b] = p.execBoth(sql(read), sql(read));
+             return std::to_string(a.error.kind == Error::Kind::Discarded) +
+                    std::to_string(b.error.kind == Error::Kind::Discarded);
+         },
+         "11", 1},
+        {"nothing sent, settled before answering", false, [&](Pool&) {
+             platform::pg::settleAhead();
+             return std::string("answered");
+         },
+         "answered", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io(1);
+        std::vector<std::string> log;  // decisions and the answer, in order
+        platform::fiber::spawn(io, [&] {
+            platform::pg::sendAhead(pool, sql("SELECT $1::text", {c.pass ? "yes" : "no"}), [&](const Outcome& o) {
+                log.push_back("checked " + one(o));
+                return c.pass;
+            });
+            log.push_back(c.work(pool));
+        });
+        io.run();
+        EXPECT_EQ(log, (std::vector<std::string>{std::string("checked ") + (c.pass ? "yes" : "no"), c.answer}));
+        EXPECT_EQ(t.count(), c.rows);
+    }
+    // Outside a coroutine the check is decided at once.
+    bool decided = false;
+    platform::pg::sendAhead(pool, sql("SELECT 'now'"), [&](const Outcome& o) { return decided = one(o) == "now"; });
+    EXPECT_TRUE(decided);
 }
 
 TEST(Transaction, ExecBothPipelinesOnItsOwnConnection) {

@@ -160,6 +160,7 @@ struct Fiber : std::enable_shared_from_this<Fiber> {
     ctx::fiber caller;  // the event loop while the coroutine runs
     void* tsanSelf = nullptr;    // the sanitizer's context of the coroutine
     void* tsanCaller = nullptr;  // and of the event loop that resumed it
+    std::shared_ptr<void> local;
 };
 
 namespace {
@@ -210,6 +211,8 @@ void spawn(asio::io_context& io, std::function<void()> fn, std::function<void(st
 bool inside() { return tlsCurrent != nullptr; }
 
 asio::io_context* context() { return tlsCurrent ? &tlsCurrent->io : nullptr; }
+
+std::shared_ptr<void>* local() { return tlsCurrent ? &tlsCurrent->local : nullptr; }
 
 void Waker::operator()() const {
     asio::post(f_->io, [f = f_] { resume(f); });

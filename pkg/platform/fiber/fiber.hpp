@@ -40,6 +40,11 @@ bool inside();
 // The io_context of the current coroutine; null outside one.
 boost::asio::io_context* context();
 
+// One value the current coroutine carries for the layers its work passes
+// through (the database layer keeps a request's pending check there); null
+// outside a coroutine. It lives as long as the coroutine.
+std::shared_ptr<void>* local();
+
 // Resumes a suspended coroutine; call it exactly once, from any thread.
 class Waker {
 public:

@@ -1110,7 +1110,7 @@ std::string serve(const Engine& engine, const ServerOptions& opts) {
     // No request holds a network thread while it waits, so one per
     // processor keeps them all busy under load.
     unsigned ioThreads = opts.ioThreads ? opts.ioThreads : cores;
-    Admission admission(opts.workers ? opts.workers : 10 * cores);
+    Admission admission(opts.workers ? opts.workers : 64 * cores);
 
     Contexts contexts;
     for (unsigned i = 0; i < ioThreads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));

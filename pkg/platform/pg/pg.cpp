@@ -3,6 +3,7 @@
 #include "pkg/platform/fiber/fiber.hpp"
 
 #include <poll.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -639,6 +640,143 @@ struct PoolState {
     }
 };
 
+Error rolledBackError() {
+    return {Error::Kind::Postgres, "ERROR #25P02 the transaction was rolled back because one of its statements failed",
+            "25P02"};
+}
+
+// ---- the check ahead of a request's work ----
+
+Error discardedError() {
+    return {Error::Kind::Discarded, "the request was refused before its database work counted", {}};
+}
+
+// Whether `text` holds a row-locking clause (FOR UPDATE, FOR NO KEY UPDATE,
+// FOR SHARE, FOR KEY SHARE), letter case ignored. Looks closer only where
+// an F stands, as statements are read on every request.
+bool locksRows(std::string_view text) {
+    for (size_t i = 0; i + 8 <= text.size(); ++i) {
+        if ((text[i] | 0x20) != 'f' || strncasecmp(text.data() + i, "FOR ", 4) != 0) continue;
+        const std::string_view rest = text.substr(i + 4);
+        for (std::string_view lock : {"UPDATE", "SHARE", "NO KEY UPDATE", "KEY SHARE"})
+            if (rest.size() >= lock.size() && strncasecmp(rest.data(), lock.data(), lock.size()) == 0) return true;
+    }
+    return false;
+}
+
+// Whether the statement only reads, so that it may run before the check's
+// answer is known: when the check refuses, its rows are thrown away and its
+// transaction rolled back, and nothing of it stays. Locking reads wait.
+bool onlyReads(const Statement& st) {
+    std::string_view s = st.sql;
+    const size_t start = s.find_first_not_of(" \t\r\n(");
+    if (start == std::string_view::npos) return false;
+    s.remove_prefix(start);
+    if (s.size() < 7 || strncasecmp(s.data(), "SELECT", 6) != 0) return false;
+    if (s[6] != ' ' && s[6] != '\n' && s[6] != '\t' && s[6] != '\r' && s[6] != '"' && s[6] != '(') return false;
+    return !locksRows(s);
+}
+
+// Kept in the request's coroutine from sendAhead until the coroutine ends.
+struct AheadState {
+    enum class State : uint8_t { Pending, Deciding, Passed, Refused };
+    std::shared_ptr<PoolState> pool;
+    Statement check;
+    std::function<bool(Outcome)> decide;
+    State state = State::Pending;
+
+    void settle(Outcome o) {
+        // An answer that `decide` writes settles nothing again.
+        state = State::Deciding;
+        bool pass = false;
+        try {
+            pass = decide(std::move(o));
+        } catch (...) {
+            state = State::Refused;
+            throw;
+        }
+        state = pass ? State::Passed : State::Refused;
+    }
+};
+
+AheadState* currentAhead() {
+    std::shared_ptr<void>* slot = fiber::local();
+    return slot && *slot ? static_cast<AheadState*>(slot->get()) : nullptr;
+}
+
+AheadState* pendingAhead() {
+    AheadState* a = currentAhead();
+    return a && a->state == AheadState::State::Pending ? a : nullptr;
+}
+
+bool refusedAhead() {
+    const AheadState* a = currentAhead();
+    return a && a->state == AheadState::State::Refused;
+}
+
+// One statement on a pooled connection; with `check`, that statement goes
+// first in the same pipeline (its own segment) and its outcome to `checked`.
+Outcome execPooled(PoolState& s, const Statement& st, const Statement* check = nullptr, Outcome* checked = nullptr) {
+    auto [c, err] = s.acquire(true);
+    if (!c) {
+        if (checked) *checked = Outcome{err, {}};
+        return {std::move(err), {}};
+    }
+    Batch b(*c, 2);
+    b.deallocations();
+    if (check) {
+        b.statement(*check, 1);
+        b.sync();
+    }
+    b.statement(st, 0);
+    b.sync();
+    drive({&b});
+    if (checked) *checked = b.take(1);
+    Outcome o = b.take(0);
+    s.release(std::move(c));
+    return o;
+}
+
+// On a connection the caller holds already (a transaction's): waiting for
+// a second one while holding it could starve the pool when every holder
+// does the same.
+void settleOn(AheadState& a, Conn& c) {
+    Outcome o;
+    if (Error e = validate(a.check)) {
+        o = Outcome{std::move(e), {}};
+    } else {
+        Batch b(c, 1);
+        b.deallocations();
+        b.statement(a.check, 0);
+        b.sync();
+        drive({&b});
+        o = b.take(0);
+    }
+    a.settle(std::move(o));
+}
+
+void settleAlone(AheadState& a) {
+    Outcome o;
+    if (Error e = validate(a.check)) {
+        o = Outcome{std::move(e), {}};
+    } else {
+        o = execPooled(*a.pool, a.check);
+    }
+    a.settle(std::move(o));
+}
+
+// Before work on `pool`: the pending check that may travel with it (the
+// work only reads, on the check's pool), or null, after the check has been
+// sent alone and decided when it may not.
+template <class OnlyReads>
+AheadState* aheadFor(const PoolState* pool, OnlyReads onlyReadsWork) {
+    AheadState* a = pendingAhead();
+    if (!a) return nullptr;
+    if (a->pool.get() == pool && onlyReadsWork() && !validate(a->check)) return a;
+    settleAlone(*a);
+    return nullptr;
+}
+
 }  // namespace
 
 // ---- Transaction ----
@@ -651,7 +789,9 @@ struct Transaction::Impl {
     Phase phase = Phase::Fresh;  // Fresh: BEGIN not sent yet
     bool poisoned = false;       // a statement was refused before reaching the server
     bool committed = false;
+    bool commitNext = false;  // commitWithNext() was asked for
     Error lostWith;  // the connection error that ended it, if one did
+    Error commitFailed;  // why a COMMIT sent along with a statement kept nothing
 
     void end() {
         pool->release(std::move(conn));
@@ -663,8 +803,25 @@ struct Transaction::Impl {
         return refusedError("the transaction has already ended");
     }
 
+    // After the request's check ahead refused it: nothing more is sent, and
+    // the commit keeps nothing.
+    void discard() {
+        if (phase == Phase::Open) {
+            static_cast<void>(finish("ROLLBACK"));
+        } else if (phase == Phase::Fresh) {
+            end();
+        }
+        lostWith = discardedError();
+    }
+
     std::vector<Outcome> run(std::initializer_list<const Statement*> sts) {
         std::vector<Outcome> outs(sts.size());
+        const bool wantCommit = std::exchange(commitNext, false);
+        if (phase != Phase::Ended) {
+            if (phase == Phase::Open)
+                if (AheadState* a = pendingAhead()) settleOn(*a, *conn);
+            if (refusedAhead()) discard();
+        }
         std::vector<const Statement*> send(sts.size(), nullptr);
         size_t i = 0;
         bool any = false;
@@ -683,9 +840,37 @@ struct Transaction::Impl {
             ++i;
         }
         if (!any) return outs;
-        Batch b(*conn, sts.size());
+        AheadState* ahead = nullptr;
+        if (phase == Phase::Fresh) {
+            ahead = pendingAhead();
+            const bool rides = ahead && ahead->pool == pool && !validate(ahead->check) &&
+                               std::all_of(send.begin(), send.end(),
+                                           [](const Statement* st) { return !st || onlyReads(*st); });
+            if (ahead && !rides) {
+                // Its answer first, before BEGIN, on this transaction's connection.
+                if (ahead->pool == pool) {
+                    settleOn(*ahead, *conn);
+                } else {
+                    settleAlone(*ahead);
+                }
+                ahead = nullptr;
+            }
+            if (refusedAhead()) {
+                discard();
+                for (size_t k = 0; k < send.size(); ++k)
+                    if (send[k]) outs[k] = Outcome{discardedError(), {}};
+                return outs;
+            }
+        }
+        const bool withCommit = wantCommit && phase == Phase::Fresh && sts.size() == 1;
+        const size_t checkSlot = sts.size(), commitSlot = sts.size() + 1;
+        Batch b(*conn, sts.size() + 2);
         if (phase == Phase::Fresh) {
             b.deallocations();
+            if (ahead) {
+                b.statement(ahead->check, static_cast<int>(checkSlot));
+                b.sync();
+            }
             b.control("BEGIN", -1);
         }
         for (size_t k = 0; k < send.size(); ++k) {
@@ -693,10 +878,27 @@ struct Transaction::Impl {
             b.statement(*send[k], static_cast<int>(k));
             b.sync();
         }
+        if (withCommit) {
+            // A segment of its own: after a failed statement it answers
+            // ROLLBACK rather than being skipped.
+            b.control("COMMIT", static_cast<int>(commitSlot));
+            b.sync();
+        }
         drive({&b});
         phase = Phase::Open;
         for (size_t k = 0; k < send.size(); ++k)
             if (send[k]) outs[k] = b.take(k);
+        if (withCommit && !b.lost()) {
+            Outcome o = b.take(commitSlot);
+            if (o.error) {
+                commitFailed = std::move(o.error);
+            } else if (o.result.command() == "ROLLBACK") {
+                commitFailed = rolledBackError();
+            } else {
+                committed = true;
+            }
+            end();
+        }
         if (b.lost()) {
             for (const Outcome& o : outs)
                 if (o.error.kind == Error::Kind::Connection) {
@@ -705,6 +907,14 @@ struct Transaction::Impl {
                 }
             if (!lostWith) lostWith = connectionError("the database connection was lost");
             end();
+        }
+        if (ahead) {
+            ahead->settle(b.take(checkSlot));
+            if (ahead->state != AheadState::State::Passed) {
+                discard();
+                for (size_t k = 0; k < send.size(); ++k)
+                    if (send[k]) outs[k] = Outcome{discardedError(), {}};
+            }
         }
         return outs;
     }
@@ -721,9 +931,11 @@ struct Transaction::Impl {
     }
 
     Error commit() {
+        if (phase != Phase::Ended && refusedAhead()) discard();
         if (phase == Phase::Ended) {
             if (committed) return {};
             if (lostWith) return lostWith;
+            if (commitFailed) return commitFailed;
             return refusedError("the transaction has already been rolled back");
         }
         if (poisoned) {
@@ -742,9 +954,7 @@ struct Transaction::Impl {
         }
         Outcome o = finish("COMMIT");
         if (o.error) return o.error;
-        if (o.result.command() == "ROLLBACK")
-            return Error{Error::Kind::Postgres,
-                         "ERROR #25P02 the transaction was rolled back because one of its statements failed", "25P02"};
+        if (o.result.command() == "ROLLBACK") return rolledBackError();
         committed = true;
         return {};
     }
@@ -773,6 +983,7 @@ std::pair<Outcome, Outcome> Transaction::execBoth(const Statement& a, const Stat
 }
 
 Error Transaction::commit() { return impl_->commit(); }
+void Transaction::commitWithNext() { impl_->commitNext = true; }
 Error Transaction::rollback() { return impl_->rollback(); }
 
 // ---- Pool ----
@@ -811,15 +1022,13 @@ size_t Pool::openConnections() const {
 Outcome Pool::exec(const Statement& st) {
     if (Error e = validate(st)) return {std::move(e), {}};
     PoolState& s = *impl_->state;
-    auto [c, err] = s.acquire(true);
-    if (!c) return {std::move(err), {}};
-    Batch b(*c, 1);
-    b.deallocations();
-    b.statement(st, 0);
-    b.sync();
-    drive({&b});
-    Outcome o = b.take(0);
-    s.release(std::move(c));
+    AheadState* ahead = aheadFor(&s, [&] { return onlyReads(st); });
+    if (refusedAhead()) return {discardedError(), {}};
+    if (!ahead) return execPooled(s, st);
+    Outcome checked;
+    Outcome o = execPooled(s, st, &ahead->check, &checked);
+    ahead->settle(std::move(checked));
+    if (ahead->state != AheadState::State::Passed) return {discardedError(), {}};
     return o;
 }
 
@@ -831,16 +1040,26 @@ std::pair<Outcome, Outcome> Pool::execBoth(const Statement& a, const Statement& 
         return {std::move(oa), std::move(ob)};
     }
     PoolState& s = *impl_->state;
+    AheadState* ahead = aheadFor(&s, [&] { return onlyReads(a) && onlyReads(b); });
+    if (refusedAhead()) return {Outcome{discardedError(), {}}, Outcome{discardedError(), {}}};
     auto [c1, err] = s.acquire(true);
-    if (!c1) return {Outcome{err, {}}, Outcome{err, {}}};
+    if (!c1) {
+        if (ahead) ahead->settle(Outcome{err, {}});
+        return {Outcome{err, {}}, Outcome{err, {}}};
+    }
     // A second connection only if one is free or can be opened: waiting for
     // it while holding the first could starve the pool when every holder
     // does the same.
     auto [c2, err2] = s.acquire(false);
     std::pair<Outcome, Outcome> outs;
+    Outcome checked;
     if (c2) {
-        Batch b1(*c1, 1), b2(*c2, 1);
+        Batch b1(*c1, 2), b2(*c2, 1);
         b1.deallocations();
+        if (ahead) {
+            b1.statement(ahead->check, 1);
+            b1.sync();
+        }
         b1.statement(a, 0);
         b1.sync();
         b2.deallocations();
@@ -848,20 +1067,31 @@ std::pair<Outcome, Outcome> Pool::execBoth(const Statement& a, const Statement& 
         b2.sync();
         drive({&b1, &b2});
         outs = {b1.take(0), b2.take(0)};
+        if (ahead) checked = b1.take(1);
     } else {
         // Both on one connection, still one round trip; the sync between
         // them keeps a failure of the first from skipping the second.
-        Batch bb(*c1, 2);
+        Batch bb(*c1, 3);
         bb.deallocations();
+        if (ahead) {
+            bb.statement(ahead->check, 2);
+            bb.sync();
+        }
         bb.statement(a, 0);
         bb.sync();
         bb.statement(b, 1);
         bb.sync();
         drive({&bb});
         outs = {bb.take(0), bb.take(1)};
+        if (ahead) checked = bb.take(2);
     }
     s.release(std::move(c1));
     s.release(std::move(c2));
+    if (ahead) {
+        ahead->settle(std::move(checked));
+        if (ahead->state != AheadState::State::Passed)
+            return {Outcome{discardedError(), {}}, Outcome{discardedError(), {}}};
+    }
     return outs;
 }
 
@@ -889,12 +1119,36 @@ PoolStats Pool::stats() const {
 }
 
 std::pair<std::unique_ptr<Transaction>, Error> Pool::begin() {
+    if (refusedAhead()) return {nullptr, discardedError()};
     auto [c, err] = impl_->state->acquire(true);
-    if (!c) return {nullptr, std::move(err)};
+    if (!c) {
+        // The check could not travel either.
+        if (AheadState* a = pendingAhead(); a && a->pool == impl_->state) a->settle(Outcome{err, {}});
+        return {nullptr, std::move(err)};
+    }
     auto impl = std::make_unique<Transaction::Impl>();
     impl->pool = impl_->state;
     impl->conn = std::move(c);
     return {std::make_unique<Transaction>(Transaction::Key{}, std::move(impl)), Error{}};
+}
+
+void sendAhead(Pool& pool, Statement check, std::function<bool(Outcome)> decide) {
+    std::shared_ptr<void>* slot = fiber::local();
+    if (!slot) {
+        decide(pool.exec(check));
+        return;
+    }
+    settleAhead();  // one check at a time
+    if (refusedAhead()) return;  // the request is refused already, and stays so
+    auto a = std::make_shared<AheadState>();
+    a->pool = pool.impl_->state;
+    a->check = std::move(check);
+    a->decide = std::move(decide);
+    *slot = std::move(a);
+}
+
+void settleAhead() {
+    if (AheadState* a = pendingAhead()) settleAlone(*a);
 }
 
 }  // namespace platform::pg

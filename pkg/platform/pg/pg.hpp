@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ struct [[nodiscard]] Error {
         NotARelation,  // a join named no relation of the entity
         NoPrimaryKey,  // first-by-key on a table without a key
         Refused,       // refused before reaching the database (e.g. update without condition)
+        Discarded,     // the request's check ahead refused it: its work was not kept (see sendAhead)
     };
     Kind kind = Kind::None;
     std::string message;
@@ -139,6 +141,12 @@ public:
     std::pair<Outcome, Outcome> execBoth(const Statement& a, const Statement& b) override;
     [[nodiscard]] Error commit();
     Error rollback();
+    // For a transaction whose first statement is also its last: that
+    // statement takes the COMMIT along in its round trip, whatever its
+    // outcome, and commit() then reports that COMMIT without sending
+    // anything (a failed statement still makes it keep nothing, 25P02).
+    // Applies to the next exec() only, and only while nothing has been sent.
+    void commitWithNext();
 
 private:
     friend class Pool;
@@ -182,8 +190,33 @@ public:
     const Config& config() const;
 
 private:
+    friend void sendAhead(Pool& pool, Statement check, std::function<bool(Outcome)> decide);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A check that decides whether the current request may go on (the bearer
+// guard's account lookup), sent with the request's first database work in
+// the same round trip instead of one of its own. When that work is only
+// reads, the check travels ahead of it in one pipeline; before anything
+// else (a write, a lock, another pool) the check is sent alone and its
+// answer awaited, so no write is ever sent before the check has passed.
+// An answer of the request that comes before any database work settles the
+// check first (settleAhead).
+//
+// `decide` gets the check's outcome (also an error: the connection failed
+// or none could be had) and says whether the request may go on; when it may
+// not, it answers the request itself. Then the work that travelled with it
+// is discarded (Kind::Discarded, its transaction rolled back), and every
+// later statement, transaction or commit of the request is refused the same
+// way without reaching the database.
+// Inside a coroutine the check waits for the request's first work; outside
+// one it is sent at once and decided before sendAhead returns.
+void sendAhead(Pool& pool, Statement check, std::function<bool(Outcome)> decide);
+
+// Sends a pending check alone and lets it decide; nothing when none is
+// pending. For code that answers a request: its answer may go out only once
+// the check has passed.
+void settleAhead();
 
 }  // namespace platform::pg
