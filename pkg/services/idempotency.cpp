@@ -99,7 +99,8 @@ pg::Error storeAnswer(pg::Transaction& tx, const std::string& userId, const std:
 // Logs a failure of the database (also one the listing rules would call
 // the request's) and answers 503001.
 models::Exception unavailable(const pg::Error& err) {
-    if (!DatabaseFailed(err)) platform::log::LogError(err.message);
+    // A discarded request was refused and answered by its guard already.
+    if (!DatabaseFailed(err) && err.kind != pg::Error::Kind::Discarded) platform::log::LogError(err.message);
     return models::errors::DatabaseUnavailable;
 }
 

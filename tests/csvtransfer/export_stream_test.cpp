@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,7 +30,7 @@ protected:
     static void SetUpTestSuite() {
         if (harness::testDatabaseURL().empty()) return;
         api_ = std::make_unique<harness::RunningApi>(
-            harness::startApi("exportstream", {.env = {{"DB_POOL_SIZE", std::to_string(kPool)}}}));
+            harness::startApi("exportstream", {.env = {{"DB_POOL_SIZE", std::to_string(kPool)}, {"ACCESS_LOG", "on"}}}));
         owner_ = std::make_unique<harness::SignedUp>(harness::signUp(*api_, "heavy"));
         auto w = api_->request("POST", "/v1/wallet", R"({"name":"heavy"})", owner_->auth);
         if (w.status != 200) throw std::runtime_error(w.body);
@@ -114,6 +115,12 @@ TEST_F(ExportStream, ReadersThatLeaveGiveTheirConnectionsBack) {
     auto some = api_->request("GET", "/v1/transaction/export?to=2024-01-01T01:00:00Z", "", owner_->auth);
     ASSERT_EQ(some.status, 200) << some.body;
     EXPECT_EQ(std::count(some.body.begin(), some.body.end(), '\n'), 1 + 59);
+    // The access log counts the body bytes a streamed answer sent.
+    std::string last;
+    std::istringstream log(api_->process->stdoutText());
+    for (std::string line; std::getline(log, line);)
+        if (line.find(" GET /v1/transaction/export 200 ") != std::string::npos) last = line;
+    EXPECT_NE(last.find(" 200 " + std::to_string(some.body.size()) + " "), std::string::npos) << last;
 }
 
 TEST_F(ExportStream, AReaderThatStopsReadingHoldsTheExportBack) {

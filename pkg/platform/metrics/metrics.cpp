@@ -203,7 +203,7 @@ struct Observability::State {
             if (const auto* size = std::any_cast<size_t>(v)) bodyBytes.Decrement(static_cast<double>(*size));
         if (settings.accessLog)
             platform::log::PrintLine(AccessLine(std::chrono::system_clock::now() - took, req, answered ? ctx.status() : 0,
-                                 answered ? ctx.body().size() : 0, took, ctx.responseHeader("X-Request-Id")));
+                                 answered ? ctx.body().size() + ctx.streamed() : 0, took, ctx.responseHeader("X-Request-Id")));
         if (settings.metricsAddr.empty()) return;
         std::string path = route ? route->path : "none";
         std::string method(route ? std::string_view(route->method) : methodLabel(req.method));
