@@ -115,11 +115,15 @@ TEST_F(ExportStream, ReadersThatLeaveGiveTheirConnectionsBack) {
     auto some = api_->request("GET", "/v1/transaction/export?to=2024-01-01T01:00:00Z", "", owner_->auth);
     ASSERT_EQ(some.status, 200) << some.body;
     EXPECT_EQ(std::count(some.body.begin(), some.body.end(), '\n'), 1 + 59);
-    // The access log counts the body bytes a streamed answer sent.
+    // The access log counts the body bytes a streamed answer sent. Its line
+    // is written once the answer has gone out, so it may come a bit later.
     std::string last;
-    std::istringstream log(api_->process->stdoutText());
-    for (std::string line; std::getline(log, line);)
-        if (line.find(" GET /v1/transaction/export 200 ") != std::string::npos) last = line;
+    for (int i = 0; i < 200 && last.empty(); ++i) {
+        std::istringstream log(api_->process->stdoutText());
+        for (std::string line; std::getline(log, line);)
+            if (line.find(" GET /v1/transaction/export 200 ") != std::string::npos) last = line;
+        if (last.empty()) std::this_thread::sleep_for(25ms);
+    }
     EXPECT_NE(last.find(" 200 " + std::to_string(some.body.size()) + " "), std::string::npos) << last;
 }
 
@@ -143,9 +147,10 @@ TEST_F(ExportStream, AReaderThatStopsReadingHoldsTheExportBack) {
     const harness::HttpResponse r = harness::parseHttpResponse(got);  // complete, final chunk and all
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1 + kRows);
-#if !defined(__SANITIZE_ADDRESS__)
-    // (The sanitizer's allocator holds freed memory back for a while, so
-    // its resident size says nothing of what the service keeps.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers' allocators hold freed memory back for a while, and
+    // the thread sanitizer adds shadow memory, so the resident size says
+    // nothing of what the service keeps there.)
     EXPECT_LT((peak - before) * 1024, static_cast<long>(r.body.size() / 4))
         << "grew " << peak - before << " KiB for an export of " << r.body.size() / 1024 << " KiB";
 #endif
