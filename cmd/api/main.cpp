@@ -7,6 +7,7 @@
 #include "pkg/middleware/auth.hpp"
 #include "pkg/middleware/cors.hpp"
 #include "pkg/platform/clock/time.hpp"
+#include "pkg/platform/compute/compute.hpp"
 #include "pkg/platform/dotenv/dotenv.hpp"
 #include "pkg/platform/log/log.hpp"
 #include "pkg/platform/metrics/metrics.hpp"
@@ -21,9 +22,10 @@ int main() {
     platform::dotenv::load(".env");
     const settings::Settings s = settings::FromEnvironment(release);
 
-    // Requests run as coroutines on one network thread per processor and
-    // bcrypt on as many hashing threads; the HTTP layer's default bounds the
-    // requests that may wait (for the database or a hash) in flight at once.
+    // Requests run as coroutines on one network thread per processor, and
+    // bcrypt and other heavy work on as many compute threads; the HTTP
+    // layer's default bounds the requests that may wait (for the database
+    // or the compute threads) in flight at once.
     utl::server::EngineOptions opts;
 
     auto engine = utl::server::NewEngine(s.release);
@@ -54,10 +56,10 @@ int main() {
                                                [](const std::string& l) { platform::log::LogLine(l); });
     observing.watchCounter("api_catchup_occurrences_total", "Subscription occurrences inserted by catch-ups",
                            [&services] { return services.subscriptions.OccurrencesInserted(); });
-    observing.watchGauge("api_bcrypt_pending", "Password hashes and checks queued or running on the hashing threads",
+    observing.watchGauge("api_bcrypt_pending", "Password hashes and checks queued or running on the compute threads",
                          [] { return static_cast<double>(platform::password::pendingHashes()); });
     opts.observer = observing.observer();
-    platform::password::StartHashers();
+    platform::compute::Start();
     utl::server::Start(*engine, opts, s);
     return 0;
 }

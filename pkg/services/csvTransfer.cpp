@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/platform/compute/compute.hpp"
 #include "pkg/platform/csv/csv.hpp"
 #include "pkg/platform/json/writer.hpp"
 #include "pkg/services/amount.hpp"
@@ -155,7 +156,7 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
     // held, answered after the wallet check (a foreign wallet answers 404
     // whatever the body holds).
     std::vector<ImportRow> rows;
-    const bool parsed = ParseImport(csv, rows, refusal);
+    const bool parsed = platform::compute::Run([&] { return ParseImport(csv, rows, refusal); });
     auto tx = Begin(db_);
     if (!tx) return tx.error;
     pg::Error err;
@@ -202,38 +203,41 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
         batch.beginArray();
         remember.beginArray();
         size_t inBatch = 0;
-        for (; at < rows.size() && inBatch < kInsertBatch; ++at) {
-            const ImportRow& r = rows[at];
-            if (!r.externalId.empty() && !known.insert(r.externalId).second) {
-                ++result.Skipped;
-                continue;
+        // A batch's records are thousands of ids and texts to write.
+        platform::compute::Run([&] {
+            for (; at < rows.size() && inBatch < kInsertBatch; ++at) {
+                const ImportRow& r = rows[at];
+                if (!r.externalId.empty() && !known.insert(r.externalId).second) {
+                    ++result.Skipped;
+                    continue;
+                }
+                models::Transaction t;
+                t.Init(clock_);
+                batch.beginObject();
+                batch.key("id");
+                batch.string(t.Id);
+                batch.key("d");
+                batch.string(r.description);
+                batch.key("t");
+                batch.string(r.expense ? expenseId : gainId);
+                batch.key("a");
+                batch.float32(r.amount);
+                batch.key("at");
+                batch.string(platform::clock::formatPgUTC(r.date));
+                batch.endObject();
+                if (!r.externalId.empty()) {
+                    remember.beginObject();
+                    remember.key("e");
+                    remember.string(r.externalId);
+                    remember.key("id");
+                    remember.string(t.Id);
+                    remember.endObject();
+                }
+                ++inBatch;
             }
-            models::Transaction t;
-            t.Init(clock_);
-            batch.beginObject();
-            batch.key("id");
-            batch.string(t.Id);
-            batch.key("d");
-            batch.string(r.description);
-            batch.key("t");
-            batch.string(r.expense ? expenseId : gainId);
-            batch.key("a");
-            batch.float32(r.amount);
-            batch.key("at");
-            batch.string(platform::clock::formatPgUTC(r.date));
-            batch.endObject();
-            if (!r.externalId.empty()) {
-                remember.beginObject();
-                remember.key("e");
-                remember.string(r.externalId);
-                remember.key("id");
-                remember.string(t.Id);
-                remember.endObject();
-            }
-            ++inBatch;
-        }
-        batch.endArray();
-        remember.endArray();
+            batch.endArray();
+            remember.endArray();
+        });
         if (inBatch == 0) continue;
         auto ins = tx.tx->exec({kInsertSql, {pg::Param{walletId}, pg::Param{now}, pg::Param{batch.take()}}});
         if (ins.error) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pkg/models/subscriptions.hpp"
+#include "pkg/platform/compute/compute.hpp"
 #include "pkg/platform/orm/orm.hpp"
 #include "pkg/services/owned.hpp"
 #include "pkg/services/services.hpp"
@@ -102,7 +103,10 @@ models::Outcome<models::Forecast> ForecastService::Get(const models::Auth& calle
     const Time from = range.From ? *range.From : clock_.now();
     const Time to = range.To ? *range.To : from.in(Zone::local()).addDate(0, 3, 0);
     if (from > to) return models::errors::InvalidForecastRange;
-    const std::vector<Time> points = ForecastBoundaries(from, to, range.Step);
+    // Thousands of local midnights, and below years of recurrences: work
+    // for the compute threads, not the network thread.
+    const std::vector<Time> points =
+        platform::compute::Run([&] { return ForecastBoundaries(from, to, range.Step); });
     if (points.size() > kMaxForecastPoints) return models::errors::InvalidForecastRange;
 
     models::Forecast f;
@@ -148,14 +152,16 @@ models::Outcome<models::Forecast> ForecastService::Get(const models::Auth& calle
     // The occurrences a catch-up has not stored: the same walk, after the
     // last stored one, up to the last point (and the end date), whether they
     // are due already or not yet.
-    for (const auto& s : subs) {
-        const double amount = SignedAmount(s.Amount, s.TransactionType);
-        models::Walk(s.StartDate, models::StopDate(s, points.back()), models::StepOf(s), [&](const Time& d) {
-            if (d <= s.LastTransactionDate) return;
-            const auto at = std::upper_bound(points.begin(), points.end(), d);
-            buckets[static_cast<size_t>(at - points.begin())] += amount;
-        });
-    }
+    platform::compute::Run([&] {
+        for (const auto& s : subs) {
+            const double amount = SignedAmount(s.Amount, s.TransactionType);
+            models::Walk(s.StartDate, models::StopDate(s, points.back()), models::StepOf(s), [&](const Time& d) {
+                if (d <= s.LastTransactionDate) return;
+                const auto at = std::upper_bound(points.begin(), points.end(), d);
+                buckets[static_cast<size_t>(at - points.begin())] += amount;
+            });
+        }
+    });
 
     double balance = 0;
     f.Points.reserve(points.size());

@@ -1,7 +1,7 @@
 // Many clients at once through the real executable, so that requests of
 // several users run side by side on every network thread: guarded reads and
 // writes that queue for a pool smaller than the crowd (connections handed
-// from one thread's request to another's), logins on the hashing threads,
+// from one thread's request to another's), logins on the compute threads,
 // unguarded pings between them, and the metrics read meanwhile. Each answer must be its own caller's and
 // every acknowledged write stored once. Under the thread sanitizer build
 // this is the traffic that shows a race between requests.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/platform/compute/compute.hpp"
 #include "pkg/platform/fiber/fiber.hpp"
 
 namespace {
@@ -99,6 +100,37 @@ TEST(Fiber, WaitsSuspendTheCoroutineNotTheThread) {
     EXPECT_EQ(sawLoopRun.load(), 8);
     EXPECT_EQ(mostInFlight.load(), 2);
     EXPECT_FALSE(fiber::inside());
+}
+
+// Heavy work leaves the network thread: from a coroutine it runs on a
+// compute thread while the loop goes on (its ticker advances); outside one
+// it runs in place. Results and exceptions come back either way.
+TEST(Compute, RunsOffTheLoopInsideACoroutineAndInPlaceOutside) {
+    namespace compute = platform::compute;
+    compute::Start();
+    const auto self = std::this_thread::get_id();
+    EXPECT_EQ(compute::Run([] { return std::this_thread::get_id(); }), self);
+
+    boost::asio::io_context io(1);
+    std::atomic<int> live{1}, ticks{0};
+    bool ranElsewhere = false, loopWentOn = false, threw = false;
+    fiber::spawn(io, [&] {
+        const int from = ticks.load();
+        ranElsewhere = compute::Run([&] {
+            loopWentOn = eventually([&] { return ticks.load() >= from + 3; });
+            return std::this_thread::get_id() != self;
+        });
+        try {
+            compute::Run([] { throw std::runtime_error("x"); });
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        --live;
+    });
+    runTicking(io, live, ticks);
+    EXPECT_TRUE(ranElsewhere);
+    EXPECT_TRUE(loopWentOn);
+    EXPECT_TRUE(threw);
 }
 
 TEST(Fiber, ConditionVariableServesCoroutinesAndThreadsAlike) {

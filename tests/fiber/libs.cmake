@@ -1,2 +1,2 @@
-set(TEST_LIBS platform_fiber)
+set(TEST_LIBS platform_fiber platform_compute)
 set(TEST_NEEDS_API OFF)

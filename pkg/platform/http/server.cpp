@@ -4,7 +4,7 @@
 // few to each. A complete request whose stage list never blocks is served
 // right there on the network thread. Any other request runs as a coroutine
 // on that same thread: where it waits (the database, a bcrypt hash on the
-// hashing threads) it suspends and the thread serves other connections, so
+// compute threads) it suspends and the thread serves other connections, so
 // no thread is held by a wait. At most `workers` such requests run at once;
 // the rest queue for a place. The coroutine writes the answer with a send
 // that never waits and starts reading the next request; what such a send

@@ -2,21 +2,15 @@
 
 #include <crypt.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <unistd.h>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <latch>
 #include <memory>
-#include <thread>
 
-#include "pkg/platform/fiber/fiber.hpp"
+#include "pkg/platform/compute/compute.hpp"
 
 namespace platform::password {
 namespace {
@@ -42,32 +36,10 @@ bool randomBytes(char* buf, size_t n) {
     return true;
 }
 
-// The threads that compute hashes for coroutines, one per processor; made
-// on first use and shared by the whole process. They run at a lower
-// priority than the network threads: a burst of logins gets the processors
-// that other requests leave free, rather than delaying every other route.
-struct Hashers {
-    static constexpr int kNice = 10;
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    // One task per thread lowers its priority and holds it until all have
-    // run. The latch outlives the threads: one may still be leaving its wait
-    // when the constructor has returned.
-    std::latch started{static_cast<std::ptrdiff_t>(count) + 1};
-    boost::asio::thread_pool pool{count};
-    std::atomic<size_t> pending{0};  // hashes handed over and not yet done
-    Hashers() {
-        for (unsigned i = 0; i < count; ++i)
-            boost::asio::post(pool, [this] {
-                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
-                started.arrive_and_wait();
-            });
-        started.arrive_and_wait();
-    }
-};
-
-Hashers& hashers() {
-    static Hashers h;
-    return h;
+// Hashes and checks handed to the compute threads and not yet done.
+std::atomic<size_t>& pending() {
+    static std::atomic<size_t> count{0};
+    return count;
 }
 
 // The password as bcrypt sees it, wiped when it goes out of scope.
@@ -86,14 +58,13 @@ std::optional<std::string> runCrypt(std::string_view password, const char* setti
     auto data = std::make_unique<crypt_data>();
     const char* out = nullptr;
     // A hash takes tens of milliseconds of one processor: a request's
-    // coroutine hands it to the hashing threads, so that its network thread
+    // coroutine hands it to the compute threads, so that its network thread
     // goes on serving other requests meanwhile.
-    Hashers& h = hashers();
-    h.pending.fetch_add(1, std::memory_order_relaxed);
-    platform::fiber::runOn(h.pool.get_executor(), [&] {
+    pending().fetch_add(1, std::memory_order_relaxed);
+    platform::compute::Run([&] {
         out = ::crypt_rn(phrase.text.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data)));
     });
-    h.pending.fetch_sub(1, std::memory_order_relaxed);
+    pending().fetch_sub(1, std::memory_order_relaxed);
     // Failures come back as null or as a token starting with '*'.
     if (out == nullptr || out[0] == '*') return std::nullopt;
     return std::string(out);
@@ -126,9 +97,8 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void StartHashers() { static_cast<void>(hashers()); }
 
-size_t pendingHashes() { return hashers().pending.load(std::memory_order_relaxed); }
+size_t pendingHashes() { return pending().load(std::memory_order_relaxed); }
 
 std::optional<std::string> hash(std::string_view password) {
     if (password.find('\0') != std::string_view::npos) return std::nullopt;

@@ -17,12 +17,10 @@ std::optional<std::string> hash(std::string_view password);
 // NUL byte.
 bool verify(std::string_view password, std::string_view storedHash);
 
-// Starts the hashing threads. Their start waits for every thread to lower
-// its priority, which must not happen inside a request's coroutine: call
-// once at start-up, before serving.
-void StartHashers();
+// Hashes and checks run on the compute threads (platform::compute), which
+// must be started before serving.
 
-// Hashes and checks handed to the hashing threads and not yet done (queued
+// Hashes and checks handed to the compute threads and not yet done (queued
 // or running), for the metrics.
 size_t pendingHashes();
 
