@@ -311,7 +311,7 @@ void serializeHead(const Context& ctx, unsigned version, bool keepAlive, bool he
 // its next request (idle) may be closed from outside.
 enum : int { kBusy, kArming, kIdle, kClosing };
 
-class Session : public std::enable_shared_from_this<Session>, private detail::StreamSink {
+class Session final : public std::enable_shared_from_this<Session>, private detail::StreamSink {
 public:
     Session(tcp::socket socket, Shared& shared)
         : socket_(std::move(socket)), fd_(socket_.native_handle()), shared_(shared), timer_(socket_.get_executor()) {
