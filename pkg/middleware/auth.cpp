@@ -13,19 +13,30 @@ std::string ExtractToken(const platform::http::Request& request) {
     return platform::jwt::extractBearer(request.header("Authorization"));
 }
 
+namespace {
+
+// Answers a refused admission (401, or 503 when the lookup failed) and says
+// whether the request was admitted.
+bool Admitted(platform::http::Context& ctx, services::Access access) {
+    switch (access) {
+        case services::Access::Granted:
+            return true;
+        case services::Access::Unavailable:
+            respond::AnswerRefusal(ctx, models::errors::DatabaseUnavailable);
+            return false;
+        case services::Access::Denied:
+            break;
+    }
+    respond::AnswerRefusal(ctx, models::errors::InvalidToken);
+    return false;
+}
+
+}  // namespace
+
 platform::http::Handler Auth(Admitter admit) {
     return [admit = std::move(admit)](platform::http::Context& ctx) {
         services::Admission a = admit(ExtractToken(ctx.request()));
-        switch (a.access) {
-            case services::Access::Granted:
-                ctx.set("auth", models::Auth{std::move(a.id)});
-                return;
-            case services::Access::Unavailable:
-                return respond::AnswerRefusal(ctx, models::errors::DatabaseUnavailable);
-            case services::Access::Denied:
-                break;
-        }
-        respond::AnswerRefusal(ctx, models::errors::InvalidToken);
+        if (Admitted(ctx, a.access)) ctx.set("auth", models::Auth{std::move(a.id)});
     };
 }
 
@@ -39,17 +50,7 @@ platform::http::Handler Auth(const services::UsersService& users) {
         ctx.set("auth", models::Auth{lookup->id});
         platform::pg::sendAhead(users.db(), std::move(lookup->statement),
                                 [&ctx, id = lookup->id](const platform::pg::Outcome& o) {
-                                    switch (services::AdmitLookedUp(o, id).access) {
-                                        case services::Access::Granted:
-                                            return true;
-                                        case services::Access::Unavailable:
-                                            respond::AnswerRefusal(ctx, models::errors::DatabaseUnavailable);
-                                            return false;
-                                        case services::Access::Denied:
-                                            break;
-                                    }
-                                    respond::AnswerRefusal(ctx, models::errors::InvalidToken);
-                                    return false;
+                                    return Admitted(ctx, services::AdmitLookedUp(o, id).access);
                                 });
     };
 }
