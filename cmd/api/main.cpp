@@ -24,8 +24,7 @@ int main() {
 
     // Requests run as coroutines on one network thread per processor, and
     // bcrypt and other heavy work on as many compute threads; the HTTP
-    // layer's default bounds the requests that may wait (for the database
-    // or the compute threads) in flight at once.
+    // layer's default bounds the requests that may wait in flight at once.
     utl::server::EngineOptions opts;
 
     auto engine = utl::server::NewEngine(s.release);

@@ -1144,7 +1144,7 @@ std::string serve(const Engine& engine, const ServerOptions& opts) {
         // Requests still running or queued finish: their coroutines wait on
         // sockets and timers of the network threads, which run for them
         // until the last one has ended.
-        while (admission.live() > 0) {
+        if (admission.live() > 0) {
             std::vector<std::thread> threads;
             for (auto& c : contexts) {
                 c->restart();

@@ -126,7 +126,6 @@ platform::http::Engine& Start(platform::http::Engine& engine, const EngineOption
 
     platform::http::ServerOptions so = ServerSettings(s, opts.poolSize, RaiseDescriptorLimit());
     so.port = port;
-    so.workers = opts.workers;
     so.observer = opts.observer;
     so.onFault = [](const std::string& fault) { platform::log::LogLine(fault); };
     debugLine(s.release, "Listening and serving HTTP on :" + port);

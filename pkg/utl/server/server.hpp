@@ -12,8 +12,7 @@
 namespace utl::server {
 
 struct EngineOptions {
-    unsigned workers = 0;   // requests that may wait served at once; 0: the HTTP layer's default
-    size_t poolSize = 0;    // connections the database pool may open
+    size_t poolSize = 0;  // connections the database pool may open
     // Registers the operational routes that follow /ping (readiness, the
     // API document), before Start listens, so the route listing shows them last.
     std::function<void(platform::http::Engine&)> moreRoutes;
