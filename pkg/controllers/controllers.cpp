@@ -75,4 +75,13 @@ models::Params ReadParams(const platform::http::Context& ctx) {
     return p;
 }
 
+bool QueryInstant(const platform::http::Context& ctx, const char* key, std::optional<platform::clock::Time>& out) {
+    const std::string text = ctx.query(key);
+    if (text.empty()) return true;
+    auto t = platform::clock::parseRFC3339(text);
+    if (!t || !platform::clock::storable(*t)) return false;
+    out = t;
+    return true;
+}
+
 }  // namespace controllers

@@ -3,11 +3,13 @@
 // bind-error answer, the answer helpers, the caller identity the bearer
 // guard left on the request, and the listing parameters of the paged lists.
 #include <any>
+#include <optional>
 #include <string>
 
 #include "pkg/models/answers.hpp"
 #include "pkg/models/filtered.hpp"
 #include "pkg/platform/bind/bind.hpp"
+#include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/http/http.hpp"
 #include "pkg/respond/respond.hpp"
 
@@ -44,5 +46,9 @@ inline models::Auth Caller(const platform::http::Context& ctx) {
 // the nearest bound), `sortBy` normalised into one ordering term, `embed`
 // unchanged. TotalRecords is 0; the service fills in the defaults.
 models::Params ReadParams(const platform::http::Context& ctx);
+
+// An RFC 3339 query value the database can hold, into `out` (left unset
+// when the key is absent); false when the value is malformed.
+bool QueryInstant(const platform::http::Context& ctx, const char* key, std::optional<platform::clock::Time>& out);
 
 }  // namespace controllers

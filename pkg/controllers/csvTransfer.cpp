@@ -14,16 +14,9 @@ namespace {
 void exportRows(const services::CsvTransferService& s, platform::http::Context& ctx) {
     services::ExportRange range;
     range.WalletId = ctx.query("walletId");
-    for (const char* key : {"from", "to"}) {
-        const std::string text = ctx.query(key);
-        if (text.empty()) continue;
-        const auto t = platform::clock::parseRFC3339(text);
-        if (!t || !platform::clock::storable(*t)) {
-            AnswerBindError(ctx, std::string("invalid ") + key + ": an RFC 3339 instant is expected");
-            return;
-        }
-        (std::string_view(key) == "from" ? range.From : range.To) = t;
-    }
+    for (const char* key : {"from", "to"})
+        if (!QueryInstant(ctx, key, std::string_view(key) == "from" ? range.From : range.To))
+            return AnswerBindError(ctx, std::string("invalid ") + key + ": an RFC 3339 instant is expected");
     // The answer starts with the first piece, so a refusal found before it
     // (the database down at BEGIN) still answers its error record. Later
     // the status has gone out: a failure then cuts the body.

@@ -1,4 +1,5 @@
 #include "pkg/migrate/migrate.hpp"
+#include "pkg/migrate/steps.hpp"
 
 namespace migrate {
 
@@ -7,12 +8,11 @@ namespace migrate {
 // it always was. The rows expire after 24 hours; the bounded removal of
 // expired rows finds a caller's through the primary key's leading column.
 platform::pg::Error CreateTableIdempotencyKeys(platform::pg::Pool& db) {
-    auto out = db.exec({"CREATE TABLE IF NOT EXISTS \"idempotency_keys\" ("
-                        "\"user_id\" text NOT NULL, \"key\" text NOT NULL, \"fingerprint\" text NOT NULL, "
-                        "\"status\" integer NOT NULL, \"content_type\" text NOT NULL, \"body\" text NOT NULL, "
-                        "\"created_at\" timestamptz NOT NULL DEFAULT now(), PRIMARY KEY (\"user_id\", \"key\"))",
-                        {}});
-    return out.error;
+    return detail::createSideTable(
+        db, "idempotency_keys",
+        "\"user_id\" text NOT NULL, \"key\" text NOT NULL, \"fingerprint\" text NOT NULL, "
+        "\"status\" integer NOT NULL, \"content_type\" text NOT NULL, \"body\" text NOT NULL, "
+        "\"created_at\" timestamptz NOT NULL DEFAULT now(), PRIMARY KEY (\"user_id\", \"key\")");
 }
 
 }  // namespace migrate

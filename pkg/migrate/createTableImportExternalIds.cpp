@@ -1,4 +1,5 @@
 #include "pkg/migrate/migrate.hpp"
+#include "pkg/migrate/steps.hpp"
 
 namespace migrate {
 
@@ -6,11 +7,10 @@ namespace migrate {
 // file again skips its rows. A side table, so that the transactions table
 // keeps its columns; made quietly, like the indexes.
 platform::pg::Error CreateTableImportExternalIds(platform::pg::Pool& db) {
-    return db.exec({"CREATE TABLE IF NOT EXISTS \"import_external_ids\" ("
-                    "\"wallet_id\" text NOT NULL, \"external_id\" text NOT NULL, \"transaction_id\" text NOT NULL, "
-                    "PRIMARY KEY (\"wallet_id\", \"external_id\"))",
-                    {}})
-        .error;
+    return detail::createSideTable(
+        db, "import_external_ids",
+        "\"wallet_id\" text NOT NULL, \"external_id\" text NOT NULL, \"transaction_id\" text NOT NULL, "
+        "PRIMARY KEY (\"wallet_id\", \"external_id\")");
 }
 
 }  // namespace migrate

@@ -23,6 +23,17 @@ platform::pg::Error createTable(platform::pg::Pool& db, platform::orm::CreateOpt
     return err;
 }
 
+// Creates a side table of the service's own (no entity's) when it is
+// missing, quietly: success adds no line to the step's output; a failure
+// is logged as the entity tables' are, since nothing else would tell why
+// the features that use the table answer 503.
+inline platform::pg::Error createSideTable(platform::pg::Pool& db, const std::string& name,
+                                          const std::string& columns) {
+    auto err = db.exec({"CREATE TABLE IF NOT EXISTS \"" + name + "\" (" + columns + ")", {}}).error;
+    if (err) platform::log::LogLine("Error creating table \"" + name + "\": " + err.message);
+    return err;
+}
+
 // Creates a plain index when it is missing, quietly: the step's output
 // stays what it always was. Run whether or not the table was just made, so
 // a database migrated before the index existed gets it on the next run;

@@ -169,9 +169,8 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
         return models::errors::InvalidImport;
     }
 
-    auto lock = tx.tx->exec({kLockSql, {pg::Param{walletId}}});
-    auto types = tx.tx->exec({kTypesSql, {}});
-    if (DatabaseFailed(lock.error) || DatabaseFailed(types.error)) return models::errors::DatabaseUnavailable;
+    auto [lock, types] = tx.tx->execBoth({kLockSql, {pg::Param{walletId}}}, {kTypesSql, {}});
+    if (lock.error || types.error) return Unavailable(lock.error ? lock.error : types.error);
     std::string gainId, expenseId;
     for (int i = 0; i < types.result.rows(); ++i)
         (types.result.get(i, 0) == "gain" ? gainId : expenseId) = std::string(types.result.get(i, 1));
@@ -191,7 +190,7 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
         ids.endArray();
         if (any) {
             auto out = tx.tx->exec({kKnownSql, {pg::Param{walletId}, pg::Param{ids.take()}}});
-            if (DatabaseFailed(out.error) || out.error) return models::errors::DatabaseUnavailable;
+            if (out.error) return Unavailable(out.error);
             for (int i = 0; i < out.result.rows(); ++i) known.emplace(out.result.get(i, 0));
         }
     }
@@ -202,7 +201,7 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
         platform::json::Writer batch, remember;
         batch.beginArray();
         remember.beginArray();
-        size_t inBatch = 0;
+        size_t inBatch = 0, remembered = 0;
         // A batch's records are thousands of ids and texts to write.
         platform::compute::Run([&] {
             for (; at < rows.size() && inBatch < kInsertBatch; ++at) {
@@ -232,6 +231,7 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
                     remember.key("id");
                     remember.string(t.Id);
                     remember.endObject();
+                    ++remembered;
                 }
                 ++inBatch;
             }
@@ -240,14 +240,10 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
         });
         if (inBatch == 0) continue;
         auto ins = tx.tx->exec({kInsertSql, {pg::Param{walletId}, pg::Param{now}, pg::Param{batch.take()}}});
-        if (ins.error) {
-            DatabaseFailed(ins.error);
-            return models::errors::DatabaseUnavailable;
-        }
-        auto rem = tx.tx->exec({kRememberSql, {pg::Param{walletId}, pg::Param{remember.take()}}});
-        if (rem.error) {
-            DatabaseFailed(rem.error);
-            return models::errors::DatabaseUnavailable;
+        if (ins.error) return Unavailable(ins.error);
+        if (remembered > 0) {
+            auto rem = tx.tx->exec({kRememberSql, {pg::Param{walletId}, pg::Param{remember.take()}}});
+            if (rem.error) return Unavailable(rem.error);
         }
         result.Imported += static_cast<int64_t>(inBatch);
     }
@@ -277,8 +273,7 @@ models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, 
     if (range.To) bind("\"t\".\"transaction_date\" < ", platform::clock::formatPgUTC(*range.To));
     declare.sql = std::move(sql);
     if (auto out = tx.tx->exec(declare); out.error) {
-        DatabaseFailed(out.error);
-        return models::errors::DatabaseUnavailable;
+        return Unavailable(out.error);
     }
     // A reader gone stops the export: returning rolls the transaction back
     // and gives the connection back to the pool.
@@ -287,8 +282,7 @@ models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, 
     for (;;) {
         auto out = tx.tx->exec({kFetchSql, {}});
         if (out.error) {
-            DatabaseFailed(out.error);
-            return models::errors::DatabaseUnavailable;
+            return Unavailable(out.error);
         }
         const pg::Result& r = out.result;
         if (r.rows() == 0) break;

@@ -123,14 +123,12 @@ models::Outcome<models::Forecast> ForecastService::Get(const models::Auth& calle
     auto [snapshot, plan] = tx.tx->execBoth({"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", {}},
                                             {"SELECT set_config('jit', 'off', true)", {}});
     if (snapshot.error || plan.error) {
-        DatabaseFailed(snapshot.error ? snapshot.error : plan.error);
-        return models::errors::DatabaseUnavailable;
+        return Unavailable(snapshot.error ? snapshot.error : plan.error);
     }
 
     std::vector<models::Subscription> subs;
     if (auto err = owned::ReadSubscriptions(*tx.tx, caller, walletId, subs)) {
-        DatabaseFailed(err);
-        return models::errors::DatabaseUnavailable;
+        return Unavailable(err);
     }
 
     // buckets[0]: before the first point; buckets[i]: [point i, point i+1).
@@ -139,8 +137,7 @@ models::Outcome<models::Forecast> ForecastService::Get(const models::Auth& calle
     if (!walletId.empty()) st.params.push_back(pg::Param{walletId});
     auto out = tx.tx->exec(st);
     if (out.error) {
-        DatabaseFailed(out.error);
-        return models::errors::DatabaseUnavailable;
+        return Unavailable(out.error);
     }
     for (int i = 0; i < out.result.rows(); ++i) {
         const long b = std::strtol(std::string(out.result.get(i, 0)).c_str(), nullptr, 10);

@@ -96,14 +96,6 @@ pg::Error storeAnswer(pg::Transaction& tx, const std::string& userId, const std:
     return stored.error;
 }
 
-// Logs a failure of the database (also one the listing rules would call
-// the request's) and answers 503001.
-models::Exception unavailable(const pg::Error& err) {
-    // A discarded request was refused and answered by its guard already.
-    if (!DatabaseFailed(err) && err.kind != pg::Error::Kind::Discarded) platform::log::LogError(err.message);
-    return models::errors::DatabaseUnavailable;
-}
-
 }  // namespace
 
 models::Outcome<std::optional<KeyRecord>> IdempotencyService::Find(const std::string& userId,
@@ -129,8 +121,8 @@ models::Outcome<std::optional<KeyRecord>> IdempotencyService::Claim(pg::Transact
 models::Outcome<StoredAnswer> IdempotencyService::KeepWith(pg::Transaction& tx, const std::string& userId,
                                                            const std::string& key, const std::string& fingerprint,
                                                            const StoredAnswer& answer) const {
-    if (pg::Error err = storeAnswer(tx, userId, key, fingerprint, answer)) return unavailable(err);
-    if (pg::Error err = tx.commit()) return unavailable(err);
+    if (pg::Error err = storeAnswer(tx, userId, key, fingerprint, answer)) return Unavailable(err);
+    if (pg::Error err = tx.commit()) return Unavailable(err);
     return answer;
 }
 
@@ -141,8 +133,8 @@ models::Outcome<std::optional<KeyRecord>> IdempotencyService::Keep(const std::st
     if (!t) return t.error;
     auto claimed = Claim(*t.tx, userId, key);
     if (claimed.refused() || claimed.value()) return claimed;
-    if (pg::Error err = storeAnswer(*t.tx, userId, key, fingerprint, answer)) return unavailable(err);
-    if (pg::Error err = t.tx->commit()) return unavailable(err);
+    if (pg::Error err = storeAnswer(*t.tx, userId, key, fingerprint, answer)) return Unavailable(err);
+    if (pg::Error err = t.tx->commit()) return Unavailable(err);
     return claimed;
 }
 

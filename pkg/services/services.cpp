@@ -53,6 +53,11 @@ bool DatabaseFailed(const platform::pg::Error& e) {
     return true;
 }
 
+models::Exception Unavailable(const platform::pg::Error& e) {
+    if (e.kind != platform::pg::Error::Kind::Discarded) platform::log::LogError(e.message);
+    return models::errors::DatabaseUnavailable;
+}
+
 bool ServerRefused(const platform::pg::Error& e) {
     return e.kind == platform::pg::Error::Kind::Postgres && RequestRefused(e);
 }

@@ -59,6 +59,11 @@ bool RequestRefused(const platform::pg::Error& e);
 // not answer anything as stored or as read. The error is logged.
 bool DatabaseFailed(const platform::pg::Error& e);
 
+// For a statement no error of which can be the request's: logs the error
+// (whatever its kind, but for work the guard discarded, which it answered)
+// and answers 503001.
+models::Exception Unavailable(const platform::pg::Error& e);
+
 // The server refused the statement for the request's values. The server
 // then ends the transaction: nothing of it can be kept any more.
 bool ServerRefused(const platform::pg::Error& e);
