@@ -39,6 +39,8 @@ TEST(BadValues, AnswerTheRoutesOwnAnswerNever503) {
     s.sql("INSERT INTO subscriptions (id, date_created, date_updated, start_date, \"hasEnd\", subscription_type_id, "
           "custom_range, wallet_id, transaction_type_id, amount) VALUES ('s1', now(), now(), now() - interval '1 hour', "
           "false, '" + daily + "', 1, 'w1', '" + gain + "', 3)");
+    s.sql("INSERT INTO transactions (id, date_created, date_updated, wallet_id, amount, transaction_date) VALUES "
+          "('t1', now(), now(), 'w1', 2, now())");
     const std::string itemsNull = R"("items":null)";
     const std::string zeroHeader = R"("currentBalance":0,"lastMonth":0,"nextMonth":0,"currency":"USD")";
     // Too long for an index entry even once compressed: letters that do not repeat.
@@ -52,11 +54,13 @@ TEST(BadValues, AnswerTheRoutesOwnAnswerNever503) {
         {"GET", "/v1/wallet/%FF", "", 200, R"("name":"","userId":"")"},
         {"GET", "/v1/transaction/%FF", "", 200, R"("walletId":"")"},
         {"GET", "/v1/subscription/%FF", "", 200, R"("walletId":"")"},
+        {"GET", "/v1/wallet/w1?embed=User.%FF", "", 200, R"({"id":"w1","dateCreated":"0001-01-01T00:00:00Z")"},
         // Edits and ends: the record is not the caller's.
         {"PUT", "/v1/wallet/%FF", "name=x", 404, R"("errorCode":"404201")"},
         {"PUT", "/v1/transaction/%FF", "description=x", 404, R"("errorCode":"404202")"},
         {"PUT", "/v1/subscription/%FF", "description=x", 404, R"("errorCode":"404203")"},
         {"PUT", "/v1/subscription/end/%C3", "", 404, R"("errorCode":"404203")"},
+        {"PUT", "/v1/transaction/t1", "walletId=%FF", 404, R"("errorCode":"404201")"},
         // Lists: the parameters echoed, no rows.
         {"GET", "/v1/transaction?walletId=%FF", "", 200, itemsNull},
         {"GET", "/v1/subscription?walletId=%FF", "", 200, itemsNull},
