@@ -159,7 +159,9 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
     const bool parsed = platform::compute::Run([&] { return ParseImport(csv, rows, refusal); });
     auto tx = Begin(db_);
     if (!tx) return tx.error;
-    if (auto e = owned::CallersWallet(*tx.tx, walletId, caller, models::errors::WalletNotFound); e.refused()) return e;
+    if (auto e = owned::Require(*tx.tx, {owned::CallersWallet(*tx.tx, walletId, caller, models::errors::WalletNotFound)});
+        e.refused())
+        return e;
     if (!parsed) {
         refusal.Refusal = models::errors::InvalidImport;
         return models::errors::InvalidImport;

@@ -41,25 +41,47 @@ inline models::Exception Found(const platform::pg::Error& err, const models::Exc
     return missing;
 }
 
-// Refused with `missing` unless walletId names one of the caller's wallets.
-inline models::Exception CallersWallet(platform::pg::Executor& ex, const std::string& walletId,
-                                       const models::Auth& caller,
-                                       const models::Exception& missing = models::errors::UnknownWallet) {
-    if (walletId.empty()) return missing;
-    models::Wallet w;
-    w.Id = walletId;
-    return Found(platform::orm::model(ex, w).wherePK().where("? = ?", platform::orm::Ident{"user_id"}, caller.Id).select(),
-                 missing);
+// One thing a write names that must be found before it writes: a select of
+// at most one row, and the refusal when it reads none.
+struct Needed {
+    platform::pg::Statement select;
+    models::Exception missing;
+};
+
+// The refusal of the first of `needed`, in order, that is not found; none
+// when all are. The selects go two to a round trip (after a refused one
+// the next is refused too, and the first refusal is the answer).
+inline models::Exception Require(platform::pg::Executor& ex, const std::vector<Needed>& needed) {
+    auto found = [](const platform::pg::Outcome& o, const models::Exception& missing) {
+        if (o.error) return Found(o.error, missing);
+        return o.result.rows() == 1 ? models::Exception{} : missing;
+    };
+    for (size_t i = 0; i < needed.size(); i += 2) {
+        if (i + 1 == needed.size()) return found(ex.exec(needed[i].select), needed[i].missing);
+        auto [a, b] = ex.execBoth(needed[i].select, needed[i + 1].select);
+        if (models::Exception e = found(a, needed[i].missing); e.refused()) return e;
+        if (models::Exception e = found(b, needed[i + 1].missing); e.refused()) return e;
+    }
+    return {};
 }
 
-// Refused with `unknown` when typeId is not empty and names no row of the
-// catalogue of Type; an empty id means no type and is not looked up.
+// walletId must name one of the caller's wallets.
+inline Needed CallersWallet(platform::pg::Executor& ex, const std::string& walletId, const models::Auth& caller,
+                            const models::Exception& missing = models::errors::UnknownWallet) {
+    models::Wallet w;
+    w.Id = walletId;
+    return {platform::orm::model(ex, w).wherePK().where("? = ?", platform::orm::Ident{"user_id"}, caller.Id)
+                .selectStatement(),
+            missing};
+}
+
+// typeId must name a row of the catalogue of Type. Callers leave an empty
+// id out: it means no type.
 template <class Type>
-models::Exception KnownType(platform::pg::Executor& ex, const std::string& typeId, const models::Exception& unknown) {
-    if (typeId.empty()) return {};
+Needed KnownType(platform::pg::Executor& ex, const std::string& typeId, const models::Exception& unknown) {
     Type t;
     t.Id = typeId;
-    return Found(platform::orm::model(ex, t).wherePK().select(), unknown);
+    return {platform::orm::model(ex, t).wherePK().selectStatement(), unknown};
 }
 
 // Reads the caller's subscriptions (of one wallet when walletId is not
@@ -79,7 +101,6 @@ inline platform::pg::Error ReadSubscriptions(platform::pg::Executor& ex, const m
 
 // For Read and Edit when there is nothing more to do.
 inline constexpr auto kNothingAfterRead = [](auto&, platform::pg::Transaction&) { return platform::pg::Error{}; };
-inline constexpr auto kNothingMoreNamed = [](platform::pg::Transaction&) { return models::Exception{}; };
 inline constexpr auto kNoOwnRefusal = [](const platform::pg::Error&) -> std::optional<models::Exception> {
     return std::nullopt;
 };
@@ -125,24 +146,24 @@ models::Outcome<T> Read(platform::pg::Pool& db, const std::string& id, std::stri
 // its own, and answers the record as built. The record must be the
 // caller's (`owns(query)` limits a query to what the caller owns), or the
 // edit is refused with `missing`, alike for a record of another user and
-// one that does not exist; then `check(tx)` may refuse what else the edit
-// names. Nothing is written when either refuses. `refine(err)` may turn the
+// one that does not exist; then each of `alsoNeeded` must be found.
+// Nothing is written when one is refused. `refine(err)` may turn the
 // update's error into a refusal of the operation's own; 503001 when the
 // database fails, also on the commit. With `within` set, the transaction
 // is left there uncommitted.
-template <class T, class Owns, class Check, class Refine>
-models::Outcome<T> Edit(platform::pg::Pool& db, T record, Owns owns, const models::Exception& missing, Check check,
-                        Refine refine, Handover* within = nullptr) {
-    auto tx = Begin(db, within);
-    if (!tx) return tx.error;
+template <class T, class Owns, class Refine>
+models::Outcome<T> Edit(platform::pg::Pool& db, T record, Owns owns, const models::Exception& missing,
+                        std::vector<Needed> alsoNeeded, Refine refine, Handover* within = nullptr) {
     {
         T stored;
         stored.Id = record.Id;
-        auto probe = platform::orm::model(*tx.tx, stored).wherePK();
+        auto probe = platform::orm::model(db, stored).wherePK();
         owns(probe);
-        if (models::Exception e = Found(probe.select(), missing); e.refused()) return e;
+        alsoNeeded.insert(alsoNeeded.begin(), Needed{probe.selectStatement(), missing});
     }
-    if (models::Exception e = check(*tx.tx); e.refused()) return e;
+    auto tx = Begin(db, within);
+    if (!tx) return tx.error;
+    if (models::Exception e = Require(*tx.tx, alsoNeeded); e.refused()) return e;
     auto q = platform::orm::model(*tx.tx, record).wherePK();
     owns(q);
     const platform::pg::Error err = q.updateNotZero().second;
@@ -154,22 +175,16 @@ models::Outcome<T> Edit(platform::pg::Pool& db, T record, Owns owns, const model
 
 // Edit of a record that sits in a wallet (a transaction, a subscription),
 // in `walletColumn` (qualified): it may move, but only to another of the
-// caller's wallets (404201 otherwise). `check(tx)` refuses what else the
-// edit names.
-template <class T, class Check, class Refine>
+// caller's wallets (404201 otherwise); an empty WalletID leaves it where
+// it is. Each of `alsoNeeded` must be found as well.
+template <class T, class Refine>
 models::Outcome<T> EditInWallet(platform::pg::Pool& db, T record, std::string_view walletColumn,
-                                const models::Auth& caller, const models::Exception& missing, Check check,
-                                Refine refine, Handover* within = nullptr) {
-    const std::string newWallet = record.WalletID;
+                                const models::Auth& caller, const models::Exception& missing,
+                                std::vector<Needed> alsoNeeded, Refine refine, Handover* within = nullptr) {
+    if (!record.WalletID.empty()) alsoNeeded.insert(alsoNeeded.begin(), CallersWallet(db, record.WalletID, caller));
     return Edit(
         db, std::move(record), [&](auto& q) { ByWalletOf(q, walletColumn, caller); }, missing,
-        [&](platform::pg::Transaction& tx) {
-            // Empty: the record stays in its wallet.
-            if (!newWallet.empty())
-                if (models::Exception e = CallersWallet(tx, newWallet, caller); e.refused()) return e;
-            return check(tx);
-        },
-        refine, within);
+        std::move(alsoNeeded), refine, within);
 }
 
 }  // namespace services::owned

@@ -68,15 +68,14 @@ models::Outcome<models::Subscription> SubscriptionService::New(const models::Aut
     if (!tx) return tx.error;
     // Nothing is stored, and nothing answered as stored, for a wallet that
     // is not the caller's or a type that does not exist.
-    if (auto e = owned::CallersWallet(*tx.tx, s.WalletID, caller); e.refused()) return e;
-    if (auto e = owned::KnownType<models::TransactionType>(*tx.tx, s.TransactionTypeID,
-                                                           models::errors::UnknownTransactionType);
-        e.refused())
-        return e;
-    if (auto e = owned::KnownType<models::SubscriptionType>(*tx.tx, s.SubscriptionTypeID,
-                                                            models::errors::UnknownSubscriptionType);
-        e.refused())
-        return e;
+    std::vector<owned::Needed> needed{owned::CallersWallet(*tx.tx, s.WalletID, caller)};
+    if (!s.TransactionTypeID.empty())
+        needed.push_back(owned::KnownType<models::TransactionType>(*tx.tx, s.TransactionTypeID,
+                                                                   models::errors::UnknownTransactionType));
+    if (!s.SubscriptionTypeID.empty())
+        needed.push_back(owned::KnownType<models::SubscriptionType>(*tx.tx, s.SubscriptionTypeID,
+                                                                    models::errors::UnknownSubscriptionType));
+    if (auto e = owned::Require(*tx.tx, needed); e.refused()) return e;
     const pg::Error ie = model(*tx.tx, s).insert();
     if (DatabaseFailed(ie)) return models::errors::DatabaseUnavailable;
     // Refused by the schema: neither the subscription nor any occurrence is
@@ -156,8 +155,7 @@ models::Outcome<models::Subscription> SubscriptionService::Edit(const models::Au
     // are), and only to the caller's subscription; a new wallet must be the
     // caller's as well.
     return owned::EditInWallet(db_, std::move(s), "subscriptions.wallet_id", caller,
-                               models::errors::UnknownSubscription, owned::kNothingMoreNamed, owned::kNoOwnRefusal,
-                               within);
+                               models::errors::UnknownSubscription, {}, owned::kNoOwnRefusal, within);
 }
 
 models::Outcome<models::Subscription> SubscriptionService::End(const models::Auth& caller,
@@ -168,7 +166,7 @@ models::Outcome<models::Subscription> SubscriptionService::End(const models::Aut
     s.HasEnd = true;
     return owned::Edit(
         db_, std::move(s), [&caller](auto& q) { owned::ByWalletOf(q, "subscriptions.wallet_id", caller); },
-        models::errors::UnknownSubscription, owned::kNothingMoreNamed, owned::kNoOwnRefusal, within);
+        models::errors::UnknownSubscription, {}, owned::kNoOwnRefusal, within);
 }
 
 pg::Error SubscriptionService::SubToTrans(models::Subscription& s, pg::Transaction& tx) const {

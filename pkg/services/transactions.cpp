@@ -35,11 +35,11 @@ models::Outcome<models::Transaction> TransactionService::New(const models::Auth&
 
     // Nothing is stored, and nothing answered as stored, for a wallet that
     // is not the caller's or a type that does not exist.
-    if (auto e = owned::CallersWallet(*tx.tx, t.WalletID, caller); e.refused()) return e;
-    if (auto e = owned::KnownType<models::TransactionType>(*tx.tx, t.TransactionTypeID,
-                                                           models::errors::UnknownTransactionType);
-        e.refused())
-        return e;
+    std::vector<owned::Needed> needed{owned::CallersWallet(*tx.tx, t.WalletID, caller)};
+    if (!t.TransactionTypeID.empty())
+        needed.push_back(owned::KnownType<models::TransactionType>(*tx.tx, t.TransactionTypeID,
+                                                                   models::errors::UnknownTransactionType));
+    if (auto e = owned::Require(*tx.tx, needed); e.refused()) return e;
     // The answer is the record as built; the insert (refused for a value
     // the schema does not take) changes nothing of it.
     models::Transaction stored = t;
@@ -72,12 +72,12 @@ models::Outcome<models::Transaction> TransactionService::Edit(const models::Auth
     t.Amount = *amount;
     // Only the non-zero fields are written, only to the caller's transaction,
     // only when a new wallet is the caller's as well and a new type exists.
-    const std::string newType = t.TransactionTypeID;
+    std::vector<owned::Needed> needed;
+    if (!t.TransactionTypeID.empty())
+        needed.push_back(owned::KnownType<models::TransactionType>(db_, t.TransactionTypeID,
+                                                                   models::errors::UnknownTransactionType));
     return owned::EditInWallet(
-        db_, std::move(t), "transactions.wallet_id", caller, models::errors::UnknownTransaction,
-        [&](pg::Transaction& tx) {
-            return owned::KnownType<models::TransactionType>(tx, newType, models::errors::UnknownTransactionType);
-        },
+        db_, std::move(t), "transactions.wallet_id", caller, models::errors::UnknownTransaction, std::move(needed),
         [](const pg::Error& err) -> std::optional<models::Exception> {
             // Only the date can collide: the unique index keeps one row per
             // occurrence of a subscription.

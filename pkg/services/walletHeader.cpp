@@ -117,10 +117,10 @@ std::string sumSql(bool oneWallet, bool numbered) {
 }
 const std::string kSumOne = sumSql(true, false), kSumOnly = sumSql(false, false), kSumMany = sumSql(false, true);
 
-// The server refuses to add floats past their range (numeric value out of range) where
-// the fold reaches an infinity, which the answer then writes as null. For
-// that rare case the rows come here through a cursor, a batch at a time, so
-// memory stays flat whatever the history holds.
+// The server refuses to add floats past their range (numeric value out of
+// range) where the fold reaches an infinity, which the answer then writes
+// as null. For that rare case the rows come here through a cursor, a batch
+// at a time, so memory stays flat whatever the history holds.
 const std::string kDeclareAll = "DECLARE \"header_rows\" NO SCROLL CURSOR FOR " + rowsSql(false, false, 0);
 const std::string kDeclareOne = "DECLARE \"header_rows\" NO SCROLL CURSOR FOR " + rowsSql(true, false, 2);
 const char* const kFetchSql = "FETCH FORWARD 10000 FROM \"header_rows\"";
