@@ -21,8 +21,6 @@ bool pageOffset(int64_t page, int64_t rpp, int64_t& offset) {
     return !__builtin_mul_overflow(rpp, before, &offset);
 }
 
-}  // namespace
-
 // Failures of the database itself, by SQLSTATE code or class. Every other
 // refusal of the server is about the statement the request made: a value it
 // cannot store or compare (bytes that are not UTF-8, a row too large to
@@ -45,6 +43,8 @@ constexpr std::string_view kDatabaseFailures[] = {
     platform::pg::sqlstate::kInvalidCatalogName,      // the database is missing
     platform::pg::sqlstate::kInvalidAuthorization,    // credentials refused
 };
+
+}  // namespace
 
 bool RequestRefused(const platform::pg::Error& e) {
     using Kind = platform::pg::Error::Kind;
