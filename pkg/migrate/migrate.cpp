@@ -1,5 +1,7 @@
 #include "pkg/migrate/migrate.hpp"
 
+#include "pkg/platform/log/log.hpp"
+
 namespace migrate {
 namespace {
 // Key of the advisory lock that serialises migration runs database-wide.
@@ -23,7 +25,13 @@ void Start(platform::pg::Pool& db, std::string_view version) {
     // cannot be had (the database is down) the steps run anyway and report
     // their own failures.
     auto [lock, err] = db.begin();
-    if (lock) lock->exec({std::string("SELECT pg_advisory_xact_lock(") + kLockKey + ")", {}});
+    if (lock) {
+        // Without the lock two runs could both seed a code: say so.
+        if (auto taken = lock->exec({std::string("SELECT pg_advisory_xact_lock(") + kLockKey + ")", {}}).error) {
+            platform::log::LogLine("Error taking the migration lock: " + taken.message);
+            lock.reset();
+        }
+    }
     for (const auto& m : List()) {
         if (!version.empty() && version != m.Version) continue;
         for (Step step : m.Migrations) static_cast<void>(step(db));

@@ -34,14 +34,25 @@ inline platform::pg::Error createSideTable(platform::pg::Pool& db, const std::st
     return err;
 }
 
-// Creates a plain index when it is missing, quietly: the step's output
-// stays what it always was. Run whether or not the table was just made, so
-// a database migrated before the index existed gets it on the next run;
-// a failure (the table is missing) leaves nothing to report that the
-// create-table step has not reported already.
-inline void ensureIndex(platform::pg::Pool& db, const std::string& name, const std::string& table,
-                        const std::string& columns) {
-    db.exec({"CREATE INDEX IF NOT EXISTS \"" + name + "\" ON \"" + table + "\" (" + columns + ")", {}});
+// Whether an index step's failure is news: when the database cannot be
+// reached or the table is missing, the create-table step has said so.
+inline bool indexFailureIsNews(const platform::pg::Error& err) {
+    return err && err.kind != platform::pg::Error::Kind::Connection &&
+           !err.is(platform::pg::sqlstate::kUndefinedTable);
+}
+
+// Creates an index when it is missing, quietly: the step's output stays
+// what it always was. Run whether or not the table was just made, so a
+// database migrated before the index existed gets it on the next run. A
+// failure is logged unless the create-table step has reported its cause.
+inline platform::pg::Error ensureIndex(platform::pg::Pool& db, const std::string& name, const std::string& table,
+                                       const std::string& columns, bool unique = false) {
+    auto err = db.exec({std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS \"" + name +
+                            "\" ON \"" + table + "\" (" + columns + ")",
+                        {}})
+                   .error;
+    if (indexFailureIsNews(err)) platform::log::LogLine("Error creating index \"" + name + "\": " + err.message);
+    return err;
 }
 
 // Inserts each (name, code) row of a catalogue unless a row with that code

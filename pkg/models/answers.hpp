@@ -43,9 +43,16 @@ inline const Exception IncorrectPassword{"400104", "Incorrect password", 400};
 inline const Exception CouldNotDeactivate{"400105", "Could not deactivate user", 400};
 inline const Exception UserDeactivated{"400106", "Can't log in. User is deactivated.", 400};
 inline const Exception InvalidAmount{"400201", "Invalid amount", 400};
+inline const Exception UnknownTransactionType{"400202", "Unknown transaction type", 400};
+inline const Exception UnknownSubscriptionType{"400203", "Unknown subscription type", 400};
 inline const Exception InvalidToken{"401001", "Invalid token", 401};
 inline const Exception InvalidSecretCode{"401101", "Invalid secret code", 401};
 inline const Exception UserNotFound{"404101", "User not found", 404};
+// A write naming a record that is not the caller's (or does not exist: the
+// two are answered alike, so nothing leaks).
+inline const Exception UnknownWallet{"404201", "Wallet not found", 404};
+inline const Exception UnknownTransaction{"404202", "Transaction not found", 404};
+inline const Exception UnknownSubscription{"404203", "Subscription not found", 404};
 inline const Exception OccurrenceDateTaken{"409201", "Another occurrence of this subscription has that date", 409};
 inline const Exception DatabaseUnavailable{"503001", "Database unavailable", 503};
 // Safe retries, the forecast and the CSV import.

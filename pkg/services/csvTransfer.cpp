@@ -159,15 +159,21 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
     const bool parsed = platform::compute::Run([&] { return ParseImport(csv, rows, refusal); });
     auto tx = Begin(db_);
     if (!tx) return tx.error;
-    pg::Error err;
-    if (walletId.empty() || !owned::IsCallersWallet(*tx.tx, walletId, caller, err)) {
-        if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
-        return models::errors::WalletNotFound;
-    }
+    if (auto e = owned::Require(*tx.tx, {owned::CallersWallet(*tx.tx, walletId, caller, models::errors::WalletNotFound)});
+        e.refused())
+        return e;
     if (!parsed) {
         refusal.Refusal = models::errors::InvalidImport;
         return models::errors::InvalidImport;
     }
+
+    // A value of the file the server refuses to hold refuses the file;
+    // nothing is stored either way.
+    auto failed = [&](const pg::Error& e) -> models::Exception {
+        if (!RequestRefused(e)) return Unavailable(e);
+        refusal.Refusal = models::errors::InvalidImport;
+        return models::errors::InvalidImport;
+    };
 
     auto [lock, types] = tx.tx->execBoth({kLockSql, {pg::Param{walletId}}}, {kTypesSql, {}});
     if (lock.error || types.error) return Unavailable(lock.error ? lock.error : types.error);
@@ -190,7 +196,7 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
         ids.endArray();
         if (any) {
             auto out = tx.tx->exec({kKnownSql, {pg::Param{walletId}, pg::Param{ids.take()}}});
-            if (out.error) return Unavailable(out.error);
+            if (out.error) return failed(out.error);
             for (int i = 0; i < out.result.rows(); ++i) known.emplace(out.result.get(i, 0));
         }
     }
@@ -240,10 +246,10 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
         });
         if (inBatch == 0) continue;
         auto ins = tx.tx->exec({kInsertSql, {pg::Param{walletId}, pg::Param{now}, pg::Param{batch.take()}}});
-        if (ins.error) return Unavailable(ins.error);
+        if (ins.error) return failed(ins.error);
         if (remembered > 0) {
             auto rem = tx.tx->exec({kRememberSql, {pg::Param{walletId}, pg::Param{remember.take()}}});
-            if (rem.error) return Unavailable(rem.error);
+            if (rem.error) return failed(rem.error);
         }
         result.Imported += static_cast<int64_t>(inBatch);
     }
@@ -272,12 +278,17 @@ models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, 
     if (range.From) bind("\"t\".\"transaction_date\" >= ", platform::clock::formatPgUTC(*range.From));
     if (range.To) bind("\"t\".\"transaction_date\" < ", platform::clock::formatPgUTC(*range.To));
     declare.sql = std::move(sql);
+    bool none = false;
     if (auto out = tx.tx->exec(declare); out.error) {
-        return Unavailable(out.error);
+        if (DatabaseFailed(out.error)) return models::errors::DatabaseUnavailable;
+        // A walletId the server cannot even compare names no wallet of the
+        // caller's: the header line and no row.
+        none = true;
     }
     // A reader gone stops the export: returning rolls the transaction back
     // and gives the connection back to the pool.
     if (!emit("id,date,walletId,wallet,type,amount,description,subscriptionId\r\n")) return written;
+    if (none) return written;
     std::string text;
     for (;;) {
         auto out = tx.tx->exec({kFetchSql, {}});

@@ -50,7 +50,8 @@ public:
     // Stores the rows of `csv` into the caller's wallet `walletId` and
     // answers how many were stored and skipped: 404501 when the wallet is
     // not the caller's, 400501 with `refusal` filled when a row (or the
-    // header line) is refused, 503001 when the database fails.
+    // header line) is refused, 400501 with no row listed when the server
+    // refuses to hold a value of the file, 503001 when the database fails.
     models::Outcome<models::ImportResult> Import(const models::Auth& caller, const std::string& walletId,
                                                  std::string_view csv, models::ImportRefusal& refusal) const;
 

@@ -126,25 +126,29 @@ models::Outcome<models::Forecast> ForecastService::Get(const models::Auth& calle
         return Unavailable(snapshot.error ? snapshot.error : plan.error);
     }
 
-    std::vector<models::Subscription> subs;
-    if (auto err = owned::ReadSubscriptions(*tx.tx, caller, walletId, subs)) {
-        return Unavailable(err);
-    }
-
     // buckets[0]: before the first point; buckets[i]: [point i, point i+1).
     std::vector<double> buckets(points.size() + 1, 0.0);
-    pg::Statement st{walletId.empty() ? kBucketsAll : kBucketsOne, {pg::Param{caller.Id}, pg::Param{pgArray(points)}}};
-    if (!walletId.empty()) st.params.push_back(pg::Param{walletId});
-    auto out = tx.tx->exec(st);
-    if (out.error) {
-        return Unavailable(out.error);
+    std::vector<models::Subscription> subs;
+    if (auto err = owned::ReadSubscriptions(*tx.tx, caller, walletId, subs)) {
+        if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
+        // A walletId the server cannot even compare names no wallet of the
+        // caller's: nothing to read, a balance of zero throughout.
+        subs.clear();
+    } else {
+        pg::Statement st{walletId.empty() ? kBucketsAll : kBucketsOne,
+                         {pg::Param{caller.Id}, pg::Param{pgArray(points)}}};
+        if (!walletId.empty()) st.params.push_back(pg::Param{walletId});
+        auto out = tx.tx->exec(st);
+        if (out.error) {
+            return Unavailable(out.error);
+        }
+        for (int i = 0; i < out.result.rows(); ++i) {
+            const long b = std::strtol(std::string(out.result.get(i, 0)).c_str(), nullptr, 10);
+            if (b < 0 || static_cast<size_t>(b) >= buckets.size() || out.result.isNull(i, 1)) continue;
+            buckets[static_cast<size_t>(b)] += std::strtod(std::string(out.result.get(i, 1)).c_str(), nullptr);
+        }
+        if (auto e = Finish(tx); e.refused()) return e;
     }
-    for (int i = 0; i < out.result.rows(); ++i) {
-        const long b = std::strtol(std::string(out.result.get(i, 0)).c_str(), nullptr, 10);
-        if (b < 0 || static_cast<size_t>(b) >= buckets.size() || out.result.isNull(i, 1)) continue;
-        buckets[static_cast<size_t>(b)] += std::strtod(std::string(out.result.get(i, 1)).c_str(), nullptr);
-    }
-    if (auto e = Finish(tx); e.refused()) return e;
 
     // The occurrences a catch-up has not stored: the same walk, after the
     // last stored one, up to the last point (and the end date), whether they

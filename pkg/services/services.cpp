@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pkg/platform/log/log.hpp"
 #include "pkg/services/embeds.hpp"
@@ -19,6 +20,29 @@ bool pageOffset(int64_t page, int64_t rpp, int64_t& offset) {
     if (__builtin_sub_overflow(page, int64_t{1}, &before)) return false;
     return !__builtin_mul_overflow(rpp, before, &offset);
 }
+
+// Failures of the database itself, by SQLSTATE code or class. Every other
+// refusal of the server is about the statement the request made: a value it
+// cannot store or compare (bytes that are not UTF-8, a row too large to
+// index), a name it cannot resolve, a rule of the schema.
+constexpr std::string_view kDatabaseFailures[] = {
+    platform::pg::sqlstate::kConnectionException,     // no connection, or it broke
+    platform::pg::sqlstate::kAdminShutdown,           // the server is shutting down,
+    platform::pg::sqlstate::kCrashShutdown,           // has crashed,
+    platform::pg::sqlstate::kCannotConnectNow,        // or is starting up
+    platform::pg::sqlstate::kInsufficientResources,   // disk, memory, connection slots
+    platform::pg::sqlstate::kSystemError,             // I/O and other system errors
+    platform::pg::sqlstate::kInternalError,           // internal errors, corruption
+    platform::pg::sqlstate::kReadOnlySqlTransaction,  // a standby during a failover
+    platform::pg::sqlstate::kSerializationFailure,
+    platform::pg::sqlstate::kDeadlockDetected,
+    platform::pg::sqlstate::kLockNotAvailable,        // lock time-out
+    platform::pg::sqlstate::kQueryCanceled,           // statement time-out, or cancelled
+    platform::pg::sqlstate::kUndefinedTable,          // the schema is missing,
+    platform::pg::sqlstate::kInvalidColumnReference,  // or a unique index it relies on
+    platform::pg::sqlstate::kInvalidCatalogName,      // the database is missing
+    platform::pg::sqlstate::kInvalidAuthorization,    // credentials refused
+};
 
 }  // namespace
 
@@ -38,13 +62,11 @@ bool RequestRefused(const platform::pg::Error& e) {
         case Kind::Postgres:
             break;
     }
-    const std::string& s = e.sqlstate;
-    if (s.size() != 5) return false;
-    return s.starts_with("23")  // integrity constraint violation
-           || s == "42703"      // undefined column: a sort term or embedded column
-           || s == "42702"      // ambiguous column
-           || s == "2201X"      // invalid offset: a negative page
-           || s == "2201W";     // invalid limit
+    // A server error always carries its code; one without cannot be placed.
+    if (e.sqlstate.size() != 5) return false;
+    for (std::string_view failure : kDatabaseFailures)
+        if (e.is(failure)) return false;
+    return true;
 }
 
 bool DatabaseFailed(const platform::pg::Error& e) {

@@ -44,15 +44,15 @@ inline Tx Begin(platform::pg::Pool& db, Handover* within = nullptr) {
     return out;
 }
 
-// A statement failed because of what the request asked for, not because of
-// the database: a rule of the schema refused the request's values (a type
-// id naming no type, an empty required field, an occurrence date taken), a
-// listing or `embed` named a column that does not exist or a page the
-// database cannot read, or the query layer found no row, several rows, no
-// such relation or nothing to set. Each operation answers these as it
-// describes. Anything else (a lost or unobtainable connection, a session
-// the server ended, an aborted transaction, a missing table, a resource
-// limit, ...) is the database's failure.
+// Whose fault a failure is. A failure of the database itself (no
+// connection or a lost one, a server shutting down or out of resources, a
+// read-only standby, a serialization failure or deadlock, a time-out, a
+// missing schema, refused credentials) is the database's: the operation
+// answers 503. Every other refusal is about the statement the request made
+// (a value the server cannot hold or compare, a name that resolves to no
+// column, a rule of the schema), and so are the query layer's own: no row,
+// several rows, no such relation, nothing to set. Each operation answers
+// these as it describes.
 bool RequestRefused(const platform::pg::Error& e);
 
 // The database failed the statement: the operation answers 503 and must

@@ -66,19 +66,27 @@ models::Outcome<models::Subscription> SubscriptionService::New(const models::Aut
 
     auto tx = Begin(db_, within);
     if (!tx) return tx.error;
-    pg::Error err;
-    bool keepNothing = false;
-    if (owned::IsCallersWallet(*tx.tx, s.WalletID, caller, err)) {
-        const pg::Error ie = model(*tx.tx, s).insert();
-        if (DatabaseFailed(ie)) return models::errors::DatabaseUnavailable;
-        // Refused by the schema: neither the subscription nor any occurrence
-        // is stored, and the answer is the record as built. Otherwise its
-        // occurrences are stored in the same transaction, and the commit
-        // below tells whether all of it was kept.
-        keepNothing = ServerRefused(ie);
-        if (!keepNothing) SubToTrans(s, *tx.tx);
-    } else if (DatabaseFailed(err)) {
-        return models::errors::DatabaseUnavailable;
+    // Nothing is stored, and nothing answered as stored, for a wallet that
+    // is not the caller's or a type that does not exist.
+    std::vector<owned::Needed> needed{owned::CallersWallet(*tx.tx, s.WalletID, caller)};
+    if (!s.TransactionTypeID.empty())
+        needed.push_back(owned::KnownType<models::TransactionType>(*tx.tx, s.TransactionTypeID,
+                                                                   models::errors::UnknownTransactionType));
+    if (!s.SubscriptionTypeID.empty())
+        needed.push_back(owned::KnownType<models::SubscriptionType>(*tx.tx, s.SubscriptionTypeID,
+                                                                    models::errors::UnknownSubscriptionType));
+    if (auto e = owned::Require(*tx.tx, needed); e.refused()) return e;
+    const pg::Error ie = model(*tx.tx, s).insert();
+    if (DatabaseFailed(ie)) return models::errors::DatabaseUnavailable;
+    // Refused by the schema: neither the subscription nor any occurrence is
+    // stored, and the answer is the record as built. Otherwise its
+    // occurrences are stored in the same transaction, and the commit below
+    // tells whether all of it was kept.
+    bool keepNothing = ServerRefused(ie);
+    if (!keepNothing) {
+        const pg::Error caught = SubToTrans(s, *tx.tx);
+        if (DatabaseFailed(caught)) return models::errors::DatabaseUnavailable;
+        keepNothing = ServerRefused(caught);
     }
     if (auto e = Finish(tx, keepNothing); e.refused()) return e;
     return s;
@@ -94,7 +102,7 @@ models::Outcome<models::Subscription> SubscriptionService::Get(const models::Aut
     return owned::Read<models::Subscription>(
         db_, id, embed, [&caller](auto& q) { owned::ByWalletOf(q, "subscriptions.wallet_id", caller); },
         [this](models::Subscription& s, pg::Transaction& tx) {
-            if (models::HasNew(s, clock_)) SubToTrans(s, tx);
+            return models::HasNew(s, clock_) ? SubToTrans(s, tx) : pg::Error{};
         });
 }
 
@@ -146,14 +154,8 @@ models::Outcome<models::Subscription> SubscriptionService::Edit(const models::Au
     // Only the non-zero fields are written (false and the zero instant never
     // are), and only to the caller's subscription; a new wallet must be the
     // caller's as well.
-    const std::string newWallet = s.WalletID;
-    return owned::Edit(
-        db_, std::move(s),
-        [&](auto& q) {
-            owned::ByWalletOf(q, "subscriptions.wallet_id", caller);
-            if (!newWallet.empty()) owned::WhenWalletIsOf(q, newWallet, caller);
-        },
-        owned::kNoOwnRefusal, within);
+    return owned::EditInWallet(db_, std::move(s), "subscriptions.wallet_id", caller,
+                               models::errors::UnknownSubscription, {}, owned::kNoOwnRefusal, within);
 }
 
 models::Outcome<models::Subscription> SubscriptionService::End(const models::Auth& caller,
@@ -164,10 +166,10 @@ models::Outcome<models::Subscription> SubscriptionService::End(const models::Aut
     s.HasEnd = true;
     return owned::Edit(
         db_, std::move(s), [&caller](auto& q) { owned::ByWalletOf(q, "subscriptions.wallet_id", caller); },
-        owned::kNoOwnRefusal, within);
+        models::errors::UnknownSubscription, {}, owned::kNoOwnRefusal, within);
 }
 
-void SubscriptionService::SubToTrans(models::Subscription& s, pg::Transaction& tx) const {
+pg::Error SubscriptionService::SubToTrans(models::Subscription& s, pg::Transaction& tx) const {
     const Time now = clock_.now();
     const Time stop = models::StopDate(s, platform::clock::firstOfMonth(now, 1));
 
@@ -192,7 +194,7 @@ void SubscriptionService::SubToTrans(models::Subscription& s, pg::Transaction& t
             s.SubscriptionType = std::move(type);
         }
     }
-    if (transactionLost(lockErr)) return;
+    if (transactionLost(lockErr)) return lockErr;
 
     Time after = s.LastTransactionDate;
     if (!lockErr && stored.LastTransactionDate > after) after = stored.LastTransactionDate;
@@ -201,22 +203,31 @@ void SubscriptionService::SubToTrans(models::Subscription& s, pg::Transaction& t
         models::Transaction t = models::ToTrans(s, clock_);
         t.TransactionDate = d;
         // The unique index on (subscription_id, transaction_date) makes the
-        // conflict clause keep a second row of the same occurrence out.
+        // conflict clause keep a second row of the same occurrence out. The
+        // clause names its columns, so that without the index (a migration
+        // that could not build it) the server refuses the insert instead of
+        // storing the occurrence twice.
         auto [inserted, err] = model(tx, t)
                                    .where("? = ?", Ident{"transaction_date"}, d)
                                    .where("? = ?", Ident{"subscription_id"}, s.Id)
-                                   .onConflict("DO NOTHING")
+                                   .onConflict("(?, ?) DO NOTHING", Ident{"subscription_id"}, Ident{"transaction_date"})
                                    .selectOrInsert();
+        if (err.is(pg::sqlstate::kInvalidColumnReference)) {
+            err.message = "occurrences are not stored: the unique index \"transactions_subscription_occurrence\" is "
+                          "missing (see the migration's log): " + err.message;
+            return err;
+        }
         if (err) {
-            if (transactionLost(err)) return;
+            if (transactionLost(err)) return err;
             continue;
         }
         if (inserted) inserted_.fetch_add(1, std::memory_order_relaxed);
         models::Subscription key;
         key.Id = s.Id;
         const pg::Error ue = model(tx, key).set("? = ?", Ident{"last_transaction_date"}, d).wherePK().updateSet().second;
-        if (transactionLost(ue)) return;
+        if (transactionLost(ue)) return ue;
     }
+    return {};
 }
 
 pg::Error SubscriptionService::LockForCatchUp(pg::Transaction& tx, const models::Auth& caller,
@@ -248,7 +259,7 @@ pg::Error SubscriptionService::CatchUp(pg::Transaction& tx, const models::Auth& 
             if (pg::Error err = LockForCatchUp(tx, caller, walletId)) return err;
             locked = true;
         }
-        SubToTrans(s, tx);
+        if (pg::Error err = SubToTrans(s, tx)) return err;
     }
     return {};
 }

@@ -7,8 +7,10 @@
 //
 // Every operation acts on the caller's subscriptions only (those whose
 // wallet the caller owns); another user's subscription behaves exactly like
-// one that does not exist. A refusal that comes of the request (a wallet
-// that is not the caller's, a row the schema refuses, a record not found, a
+// one that does not exist. A write naming a subscription, a wallet or a type
+// that is not the caller's or does not exist is refused (404203, 404201,
+// 400202, 400203) and stores nothing. Another refusal that comes of the
+// request (a row the schema refuses, a record not found on a read, a
 // listing parameter the database refuses) is answered with the record as
 // built or as read, or an empty page, and nothing of the request is kept; a
 // failure of the database itself (connection, server, commit) answers
@@ -43,9 +45,10 @@ class SubscriptionService {
 public:
     SubscriptionService(platform::pg::Pool& db, const platform::clock::Clock& clock) : db_(db), clock_(clock) {}
 
-    // Stores the subscription when body.WalletID is one of the caller's
-    // wallets and stores its due occurrences at once; answers the record as
-    // built (with the subscription type the catch-up loaded).
+    // Stores the subscription and its due occurrences at once, and answers
+    // the record as built (with the subscription type the catch-up loaded);
+    // 404201 when body.WalletID is not one of the caller's wallets, 400202 /
+    // 400203 when a type id that is not empty names no type.
     models::Outcome<models::Subscription> New(const models::Auth& caller,
                                               const models::NewSubscriptionBody& body,
                                               Handover* within = nullptr) const;
@@ -59,11 +62,13 @@ public:
                                                                           const std::string& walletId,
                                                                           models::Params params) const;
     // Writes the non-zero fields of the body (description, end date, hasEnd
-    // when true, wallet id, amount) to the caller's subscription `id`; a new
-    // wallet must be the caller's too. Answers the record as built.
+    // when true, wallet id, amount) to the caller's subscription `id`
+    // (404203 otherwise); a new wallet must be the caller's too (404201).
+    // Answers the record as built.
     models::Outcome<models::Subscription> Edit(const models::Auth& caller, const models::SubscriptionEdit& body,
                                                const std::string& id, Handover* within = nullptr) const;
-    // Ends the caller's subscription `id` now. Answers the record as built.
+    // Ends the caller's subscription `id` now (404203 when it is not the
+    // caller's). Answers the record as built.
     models::Outcome<models::Subscription> End(const models::Auth& caller, const std::string& id,
                                               Handover* within = nullptr) const;
 
@@ -75,7 +80,13 @@ public:
     // The subscription's row stays locked until `tx` ends, so catch-ups of
     // the same subscription that run at the same moment (in this process or
     // another) take turns: the later one sees what the earlier stored.
-    void SubToTrans(models::Subscription& s, platform::pg::Transaction& tx) const;
+    //
+    // Returns the failure after which `tx` can store nothing more (the
+    // server refused a statement, or the connection broke), or none; the
+    // caller tells whose fault it was. Without the unique index on
+    // (subscription_id, transaction_date) nothing is stored and the
+    // failure is the database's (invalid column reference).
+    [[nodiscard]] platform::pg::Error SubToTrans(models::Subscription& s, platform::pg::Transaction& tx) const;
 
     // Locks the caller's subscriptions (of one wallet when walletId is not
     // empty) until `tx` ends, in key order. Callers that catch up several
@@ -90,8 +101,8 @@ public:
     // HasNew / SubToTrans on each in the order read. The locks of
     // LockForCatchUp are taken only when one of them is due, so reads with
     // nothing to store never wait for one another. Returns the error of the
-    // read or of the locking, so that the caller can tell an unreachable
-    // database apart.
+    // read, of the locking or of a catch-up that lost the transaction, so
+    // that the caller can tell an unreachable database apart.
     platform::pg::Error CatchUp(platform::pg::Transaction& tx, const models::Auth& caller,
                                 const std::string& walletId) const;
 

@@ -33,18 +33,19 @@ models::Outcome<models::Transaction> TransactionService::New(const models::Auth&
     t.Amount = *amount;
     if (t.TransactionDate.isZero()) t.TransactionDate = clock_.now();
 
-    pg::Error err;
-    bool keepNothing = false;
-    if (owned::IsCallersWallet(*tx.tx, t.WalletID, caller, err)) {
-        // The answer is the record as built; the insert (refused for a type
-        // that does not exist) changes nothing of it.
-        models::Transaction stored = t;
-        const pg::Error ie = model(*tx.tx, stored).insert();
-        if (DatabaseFailed(ie)) return models::errors::DatabaseUnavailable;
-        keepNothing = ServerRefused(ie);
-    } else if (DatabaseFailed(err)) {
-        return models::errors::DatabaseUnavailable;
-    }
+    // Nothing is stored, and nothing answered as stored, for a wallet that
+    // is not the caller's or a type that does not exist.
+    std::vector<owned::Needed> needed{owned::CallersWallet(*tx.tx, t.WalletID, caller)};
+    if (!t.TransactionTypeID.empty())
+        needed.push_back(owned::KnownType<models::TransactionType>(*tx.tx, t.TransactionTypeID,
+                                                                   models::errors::UnknownTransactionType));
+    if (auto e = owned::Require(*tx.tx, needed); e.refused()) return e;
+    // The answer is the record as built; the insert (refused for a value
+    // the schema does not take) changes nothing of it.
+    models::Transaction stored = t;
+    const pg::Error ie = model(*tx.tx, stored).insert();
+    if (DatabaseFailed(ie)) return models::errors::DatabaseUnavailable;
+    const bool keepNothing = ServerRefused(ie);
     if (auto e = Finish(tx, keepNothing); e.refused()) return e;
     return t;
 }
@@ -70,18 +71,17 @@ models::Outcome<models::Transaction> TransactionService::Edit(const models::Auth
     t.TransactionDate = body.TransactionDate;
     t.Amount = *amount;
     // Only the non-zero fields are written, only to the caller's transaction,
-    // and only when a new wallet is the caller's as well.
-    const std::string newWallet = t.WalletID;
-    return owned::Edit(
-        db_, std::move(t),
-        [&](auto& q) {
-            owned::ByWalletOf(q, "transactions.wallet_id", caller);
-            if (!newWallet.empty()) owned::WhenWalletIsOf(q, newWallet, caller);
-        },
+    // only when a new wallet is the caller's as well and a new type exists.
+    std::vector<owned::Needed> needed;
+    if (!t.TransactionTypeID.empty())
+        needed.push_back(owned::KnownType<models::TransactionType>(db_, t.TransactionTypeID,
+                                                                   models::errors::UnknownTransactionType));
+    return owned::EditInWallet(
+        db_, std::move(t), "transactions.wallet_id", caller, models::errors::UnknownTransaction, std::move(needed),
         [](const pg::Error& err) -> std::optional<models::Exception> {
             // Only the date can collide: the unique index keeps one row per
             // occurrence of a subscription.
-            if (err.kind == pg::Error::Kind::Postgres && err.sqlstate == "23505")
+            if (err.kind == pg::Error::Kind::Postgres && err.is(pg::sqlstate::kUniqueViolation))
                 return models::errors::OccurrenceDateTaken;
             return std::nullopt;
         },

@@ -2,9 +2,11 @@
 // Transactions: money movements booked into the caller's wallets, entered by
 // hand here or stored by the subscription catch-up. Every operation acts on
 // the transactions of the caller's wallets only; another user's transaction
-// behaves exactly like one that does not exist. A refusal that comes of the
-// request (a wallet that is not the caller's, a type id naming no type, a
-// record not found, a listing parameter the database refuses) is answered
+// behaves exactly like one that does not exist. A write naming a
+// transaction, a wallet or a type that is not the caller's or does not
+// exist is refused (404202, 404201, 400202) and stores nothing. Another
+// refusal that comes of the request (a row the schema refuses, a record not
+// found on a read, a listing parameter the database refuses) is answered
 // with the record as built or as read, or an empty page; a failure of the
 // database itself (connection, server, commit) answers 503001, so a success
 // always means committed. The writes take an optional Handover: their
@@ -32,8 +34,9 @@ public:
                        const platform::clock::Clock& clock)
         : db_(db), subscriptions_(subscriptions), clock_(clock) {}
 
-    // Stores the transaction when body.WalletID is one of the caller's
-    // wallets (a missing date is now) and answers it as built.
+    // Stores the transaction (a missing date is now) and answers it as
+    // built; 404201 when body.WalletID is not one of the caller's wallets,
+    // 400202 when a type id that is not empty names no type.
     models::Outcome<models::Transaction> New(const models::Auth& caller, const models::NewTransactionBody& body,
                                              Handover* within = nullptr) const;
     // Catches up the caller's subscriptions (of one wallet when walletId is
@@ -43,7 +46,8 @@ public:
                                                                          const std::string& walletId,
                                                                          models::Params params) const;
     // Writes the non-zero fields of the body to the caller's transaction
-    // `id`; a new wallet must be the caller's too. Answers the record as
+    // `id` (404202 otherwise); a new wallet must be the caller's too
+    // (404201), a new type must exist (400202). Answers the record as
     // built from the request; 409201 when it would move an occurrence onto
     // the date of another occurrence of its subscription.
     models::Outcome<models::Transaction> Edit(const models::Auth& caller, const models::TransactionEdit& body,

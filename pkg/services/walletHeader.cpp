@@ -117,10 +117,10 @@ std::string sumSql(bool oneWallet, bool numbered) {
 }
 const std::string kSumOne = sumSql(true, false), kSumOnly = sumSql(false, false), kSumMany = sumSql(false, true);
 
-// The server refuses to add floats past their range (SQLSTATE 22003) where
-// the fold reaches an infinity, which the answer then writes as null. For
-// that rare case the rows come here through a cursor, a batch at a time, so
-// memory stays flat whatever the history holds.
+// The server refuses to add floats past their range (numeric value out of
+// range) where the fold reaches an infinity, which the answer then writes
+// as null. For that rare case the rows come here through a cursor, a batch
+// at a time, so memory stays flat whatever the history holds.
 const std::string kDeclareAll = "DECLARE \"header_rows\" NO SCROLL CURSOR FOR " + rowsSql(false, false, 0);
 const std::string kDeclareOne = "DECLARE \"header_rows\" NO SCROLL CURSOR FOR " + rowsSql(true, false, 2);
 const char* const kFetchSql = "FETCH FORWARD 10000 FROM \"header_rows\"";
@@ -180,7 +180,7 @@ bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std
         out = tx->exec(st);
     }
     if (out.error) {
-        overflow = out.error.sqlstate == "22003";
+        overflow = out.error.is(pg::sqlstate::kNumericValueOutOfRange);
         return false;
     }
     const pg::Result& r = out.result;
@@ -253,7 +253,15 @@ models::Outcome<models::WalletHeader> WalletService::GetHeader(const models::Aut
     {
         auto tx = Begin(db_);
         if (!tx) return tx.error;
-        if (owned::ReadSubscriptions(*tx.tx, caller, walletId, subs)) return models::errors::DatabaseUnavailable;
+        if (platform::pg::Error err = owned::ReadSubscriptions(*tx.tx, caller, walletId, subs)) {
+            if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
+            // A walletId the server cannot even compare names no wallet of
+            // the caller's: nothing to read, three zeros.
+            models::WalletHeader h;
+            h.WalletId = walletId;
+            h.Currency = "USD";
+            return h;
+        }
         // The catch-up works on copies: the projection below walks the
         // subscriptions as they were read.
         std::vector<models::Subscription> due;
@@ -261,11 +269,22 @@ models::Outcome<models::WalletHeader> WalletService::GetHeader(const models::Aut
             models::Subscription copy = s;
             if (models::HasNew(copy, clock_)) due.push_back(std::move(copy));
         }
+        bool keepNothing = false;
         if (!due.empty()) {
-            if (subscriptions_.LockForCatchUp(*tx.tx, caller, walletId)) return models::errors::DatabaseUnavailable;
-            for (auto& copy : due) subscriptions_.SubToTrans(copy, *tx.tx);
+            if (platform::pg::Error err = subscriptions_.LockForCatchUp(*tx.tx, caller, walletId)) {
+                if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
+                keepNothing = true;
+            }
+            for (auto& copy : due) {
+                if (keepNothing) break;
+                // A catch-up the server refused keeps nothing; the header
+                // is then summed from what was stored before.
+                const platform::pg::Error err = subscriptions_.SubToTrans(copy, *tx.tx);
+                if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
+                keepNothing = static_cast<bool>(err);
+            }
         }
-        if (tx.tx->commit()) return models::errors::DatabaseUnavailable;
+        if (auto e = Finish(tx, keepNothing); e.refused()) return e;
     }
     const MonthBounds bounds = MonthBoundsAt(clock_.now());
 

@@ -60,7 +60,8 @@ models::Outcome<models::Wallet> WalletService::Edit(const models::Auth& caller, 
     w.Name = body.Name;
     // Only the name can be non-zero, so only the name changes; an empty name
     // leaves nothing to set and nothing changes.
-    return owned::Edit(db_, std::move(w), [&caller](auto& q) { ownedBy(q, caller); }, owned::kNoOwnRefusal, within);
+    return owned::Edit(db_, std::move(w), [&caller](auto& q) { ownedBy(q, caller); }, models::errors::UnknownWallet,
+                       {}, owned::kNoOwnRefusal, within);
 }
 
 models::Outcome<models::Wallet> WalletService::Get(const models::Auth& caller, const std::string& id,

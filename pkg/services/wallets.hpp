@@ -42,7 +42,7 @@ public:
                                                                      models::Params params) const;
     // Renames the caller's wallet `id` when body.Name is not empty and
     // answers the wallet as built from the request: the id, the new name,
-    // everything else zero.
+    // everything else zero; 404201 when it is not the caller's.
     models::Outcome<models::Wallet> Edit(const models::Auth& caller, const models::WalletEdit& body,
                                          const std::string& id, Handover* within = nullptr) const;
     // The caller's wallet `id` with the relations named in `embed`; when

@@ -154,12 +154,13 @@ TEST(RequestRefusals, KeepTheirAnswers) {
         std::string expect;  // a fragment of the body
     };
     const std::vector<Refusal> cases = {
-        // A type id that names no type: built, not stored.
-        {{"POST", "/v1/transaction", R"({"walletId":"w1","transactionTypeId":"none","description":"no type"})"}, 200,
-         R"("description":"no type")"},
-        {{"POST", "/v1/subscription", R"({"walletId":"w1","subscriptionTypeId":"none","description":"no type"})"}, 200,
-         R"("description":"no type")"},
-        {{"PUT", t, R"({"transactionTypeId":"none"})"}, 200, R"("transactionTypeId":"none")"},
+        // A type id that names no type: refused, not stored.
+        {{"POST", "/v1/transaction", R"({"walletId":"w1","transactionTypeId":"none","description":"no type"})"}, 400,
+         R"("errorCode":"400202")"},
+        {{"POST", "/v1/subscription", R"({"walletId":"w1","subscriptionTypeId":"none","description":"no type"})"}, 400,
+         R"("errorCode":"400203")"},
+        {{"PUT", t, R"({"transactionTypeId":"none"})"}, 400, R"("errorCode":"400202")"},
+        // A row the schema refuses: built, not stored.
         {{"POST", "/v1/transaction-type", R"({"name":"no code"})"}, 200, R"("name":"no code")"},
         {{"POST", "/v1/auth/register", R"({"email":"x@example.org","password":"pw"})"}, 400, R"("errorCode":"400102")"},
         // A sort term naming no column, and a negative page, inside the

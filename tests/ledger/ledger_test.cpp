@@ -188,8 +188,13 @@ TEST_F(Ledger, AnotherUsersWalletIsNeverShownCountedOrChanged) {
     EXPECT_STREQ(foreign["name"].GetString(), "");
     EXPECT_STREQ(foreign["userId"].GetString(), "");
 
-    auto rename = api().request("PUT", "/v1/wallet/" + wa, R"({"name":"stolen"})", b.auth);
-    EXPECT_EQ(rename.status, 200) << rename.body;
+    // Renaming it is refused exactly like renaming an id that does not exist.
+    const std::string notFound = R"({"errorCode":"404201","message":"Wallet not found","statusCode":404})";
+    for (const std::string& id : {wa, std::string("no-such-wallet")}) {
+        auto rename = api().request("PUT", "/v1/wallet/" + id, R"({"name":"stolen"})", b.auth);
+        EXPECT_EQ(rename.status, 404) << id;
+        EXPECT_EQ(rename.body, notFound) << id;
+    }
     auto still = get(a, "/v1/wallet/" + wa);
     EXPECT_STREQ(still["name"].GetString(), "mine");
     EXPECT_EQ(still["userId"].GetString(), a.id);

@@ -293,15 +293,28 @@ TEST(Ownership, AnotherUsersSubscriptionsAndTransactionsDoNotExist) {
     EXPECT_STREQ(s.ok("GET", "/v1/transaction/" + tx + "?embed=Wallet,TransactionType", a)["wallet"]["id"].GetString(),
                  wa.c_str());
 
-    // Writes answer as built and change nothing.
-    s.ok("PUT", "/v1/subscription/" + sub, b, "{\"description\":\"mine\",\"hasEnd\":true,\"amount\":\"9\"}");
-    s.ok("PUT", "/v1/subscription/end/" + sub, b, "{}");
-    s.ok("PUT", "/v1/transaction/" + tx, b, "{\"description\":\"mine\",\"amount\":\"9\"}");
-    s.ok("PUT", "/v1/subscription/" + sub, a, "{\"walletId\":\"w-bob\"}");   // not the caller's wallet
-    s.ok("PUT", "/v1/transaction/" + tx, a, "{\"walletId\":\"w-bob\",\"amount\":\"3\"}");
-    s.ok("POST", "/v1/subscription", b,
-         "{\"walletId\":\"w-alice\",\"subscriptionTypeId\":" + jsonQuote(s.subscriptionType.at("daily")) + "}");
-    s.ok("POST", "/v1/transaction", b, "{\"walletId\":\"w-alice\",\"amount\":\"1\"}");
+    // Writes are refused alike for another user's record and a missing one,
+    // and change nothing.
+    const std::string noSub = R"(404 {"errorCode":"404203","message":"Subscription not found","statusCode":404})";
+    const std::string noTx = R"(404 {"errorCode":"404202","message":"Transaction not found","statusCode":404})";
+    const std::string noWallet = R"(404 {"errorCode":"404201","message":"Wallet not found","statusCode":404})";
+    auto answer = [&](const std::string& method, const std::string& path, const harness::Headers& who,
+                      const std::string& body) {
+        auto r = s.call(method, path, who, body);
+        return std::to_string(r.status) + " " + r.body;
+    };
+    for (const std::string& id : {sub, std::string("no-such-id")}) {
+        EXPECT_EQ(answer("PUT", "/v1/subscription/" + id, b, "{\"description\":\"mine\",\"hasEnd\":true,\"amount\":\"9\"}"), noSub);
+        EXPECT_EQ(answer("PUT", "/v1/subscription/end/" + id, b, "{}"), noSub);
+    }
+    for (const std::string& id : {tx, std::string("no-such-id")})
+        EXPECT_EQ(answer("PUT", "/v1/transaction/" + id, b, "{\"description\":\"mine\",\"amount\":\"9\"}"), noTx);
+    EXPECT_EQ(answer("PUT", "/v1/subscription/" + sub, a, "{\"walletId\":\"w-bob\"}"), noWallet);
+    EXPECT_EQ(answer("PUT", "/v1/transaction/" + tx, a, "{\"walletId\":\"w-bob\",\"amount\":\"3\"}"), noWallet);
+    EXPECT_EQ(answer("POST", "/v1/subscription", b,
+                     "{\"walletId\":\"w-alice\",\"subscriptionTypeId\":" + jsonQuote(s.subscriptionType.at("daily")) + "}"),
+              noWallet);
+    EXPECT_EQ(answer("POST", "/v1/transaction", b, "{\"walletId\":\"w-alice\",\"amount\":\"1\"}"), noWallet);
     EXPECT_EQ(s.sql("SELECT description, coalesce(\"hasEnd\", false)::text, amount::text, wallet_id FROM subscriptions")
                   .rows,
               (std::vector<std::vector<std::optional<std::string>>>{{"rent", "false", "5", "w-alice"}}));

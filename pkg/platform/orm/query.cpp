@@ -224,9 +224,11 @@ pg::Error store(const Column& c, void* owner, bool null, std::string_view text) 
 bool retryableInsert(const pg::Error& e) {
     if (e.kind == pg::Error::Kind::NoRows) return true;
     if (e.kind != pg::Error::Kind::Postgres) return false;
-    static constexpr std::string_view kStates[] = {"23000", "23001", "23502", "23503", "23505", "23514", "23P01", "55000"};
-    for (auto s : kStates)
-        if (e.sqlstate == s) return true;
+    namespace st = pg::sqlstate;
+    for (auto s : {st::kIntegrityViolation, st::kRestrictViolation, st::kNotNullViolation, st::kForeignKeyViolation,
+                   st::kUniqueViolation, st::kCheckViolation, st::kExclusionViolation,
+                   st::kObjectNotInPrerequisiteState})
+        if (e.is(s)) return true;
     return false;
 }
 

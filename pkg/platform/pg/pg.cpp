@@ -312,8 +312,8 @@ private:
                     // 26000: the session lost the statement (e.g. DEALLOCATE
                     // ALL); 0A000 includes a plan whose result type changed
                     // under a schema change. Prepare afresh next time.
-                    if (e.sqlstate == "26000") c_.forget(it.key, false);
-                    if (e.sqlstate == "0A000") c_.forget(it.key, true);
+                    if (e.is(sqlstate::kInvalidSqlStatementName)) c_.forget(it.key, false);
+                    if (e.is(sqlstate::kFeatureNotSupported)) c_.forget(it.key, true);
                 }
                 if (!segmentError_) segmentError_ = e;
                 if (out) *out = Outcome{std::move(e), {}};
@@ -496,10 +496,6 @@ bool stillAlive(Conn& c) {
     return PQstatus(pg) == CONNECTION_OK;
 }
 
-// SQLSTATE of "sorry, too many clients already" and its relatives (role or
-// database connection limit, reserved slots).
-constexpr std::string_view kTooManyConnections = "53300";
-
 struct PoolState {
     explicit PoolState(Config c) : cfg(std::move(c)) {}
 
@@ -575,7 +571,9 @@ struct PoolState {
                 lk.lock();
                 --open;
                 --borrowed;
-                if (err.sqlstate == kTooManyConnections) {
+                // "sorry, too many clients already" and its relatives (role or
+                // database connection limit, reserved slots).
+                if (err.is(sqlstate::kTooManyConnections)) {
                     refused(Steady::now());
                     // Others hold connections the server did give: wait for
                     // one of them rather than fail.
@@ -642,7 +640,7 @@ struct PoolState {
 
 Error rolledBackError() {
     return {Error::Kind::Postgres, "ERROR #25P02 the transaction was rolled back because one of its statements failed",
-            "25P02"};
+            std::string(sqlstate::kInFailedSqlTransaction)};
 }
 
 // ---- the check ahead of a request's work ----

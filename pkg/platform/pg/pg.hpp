@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/platform/pg/sqlstate.hpp"
+
 namespace platform::pg {
 
 // Every failure of this layer and of the query layer above it. Callers tell
@@ -35,6 +37,9 @@ struct [[nodiscard]] Error {
     std::string sqlstate;  // five characters for Postgres errors
 
     explicit operator bool() const { return kind != Kind::None; }
+    // Whether the server's SQLSTATE is the code, or in the class, that
+    // `codeOrClass` names (a name of pg::sqlstate).
+    bool is(std::string_view codeOrClass) const { return ::platform::pg::sqlstate::matches(sqlstate, codeOrClass); }
     static Error none() { return {}; }
 };
 

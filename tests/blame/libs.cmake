@@ -1,0 +1,2 @@
+set(TEST_LIBS services models)
+set(TEST_NEEDS_API OFF)
