@@ -14,6 +14,7 @@
 #include "pkg/models/outcome.hpp"
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/pg/pg.hpp"
+#include "pkg/services/handover.hpp"
 
 namespace services {
 
@@ -50,9 +51,11 @@ public:
     // Stores the rows of `csv` into the caller's wallet `walletId` and
     // answers how many were stored and skipped: 404501 when the wallet is
     // not the caller's, 400501 with `refusal` filled when a row (or the
-    // header line) is refused, 503001 when the database fails.
+    // header line) is refused, 503001 when the database fails. With
+    // `within` the transaction is handed over instead of committed.
     models::Outcome<models::ImportResult> Import(const models::Auth& caller, const std::string& walletId,
-                                                 std::string_view csv, models::ImportRefusal& refusal) const;
+                                                 std::string_view csv, models::ImportRefusal& refusal,
+                                                 Handover* within = nullptr) const;
 
 private:
     platform::pg::Pool& db_;

@@ -77,7 +77,7 @@ struct JsonHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonHandler
         std::string_view v(str, len);
         switch (f->kind) {
             case Kind::Text:
-                setText(*f, validUTF8(v));
+                setText(*f, std::string(v));
                 break;
             case Kind::NumberText:
                 if (!isNumberLiteral(v)) {

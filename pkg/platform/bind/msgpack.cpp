@@ -77,8 +77,8 @@ std::optional<std::string> msgpackSet(const Slot& s, const msgpack::object& v, c
     auto wrong = [&] { return typeError("msgpack", msgpackType(v), rec, s.json, s.kind); };
     switch (s.kind) {
         case Kind::Text:
-            if (v.type == STR) return setText(s, validUTF8({v.via.str.ptr, v.via.str.size})), std::nullopt;
-            if (v.type == BIN) return setText(s, validUTF8({v.via.bin.ptr, v.via.bin.size})), std::nullopt;
+            if (v.type == STR) return setText(s, std::string(v.via.str.ptr, v.via.str.size)), std::nullopt;
+            if (v.type == BIN) return setText(s, std::string(v.via.bin.ptr, v.via.bin.size)), std::nullopt;
             return wrong();
         case Kind::NumberText:
             switch (v.type) {

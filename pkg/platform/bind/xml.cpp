@@ -65,7 +65,7 @@ std::optional<std::string> decodeXML(std::string_view body, const Record& rec, c
         std::string text;
         for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling())
             if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
-        if (auto err = setFromText(*slot, validUTF8(text), true, rec, slot->name)) return err;
+        if (auto err = setFromText(*slot, text, true, rec, slot->name)) return err;
     }
     return std::nullopt;
 }

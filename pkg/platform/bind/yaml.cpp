@@ -86,7 +86,7 @@ struct YamlHandler : YAML::EventHandler {
         const bool plain = tag == "?";
         switch (f->kind) {
             case Kind::Text:
-                setText(*f, validUTF8(value));
+                setText(*f, value);
                 break;
             case Kind::NumberText:
                 setText(*f, value);
