@@ -107,7 +107,8 @@ std::string boolError(std::string_view text) {
 
 const char* kindType(Kind k) {
     switch (k) {
-        case Kind::Text: return "string";
+        case Kind::Text:
+        case Kind::Secret: return "string";
         case Kind::NumberText: return "number";
         case Kind::Boolean: return "bool";
         case Kind::Instant: return "time";
@@ -136,8 +137,8 @@ std::string topError(std::string_view prefix, std::string_view got, const Record
 
 // Every format's text reaches the record through here: a text field holds
 // what the service can store and will answer, whatever bytes came in. A
-// number text is converted by the operation and never stored as text, so
-// it stays as received (a NUL in it makes it no number).
+// number text is converted by the operation and a secret only compared or
+// hashed, never stored as given, so both stay as the format delivered them.
 void setText(const Slot& s, std::string v) {
     *std::get<std::string*>(s.target) = s.kind == Kind::Text ? text::StoredForm(v) : std::move(v);
 }
@@ -162,6 +163,7 @@ std::optional<std::string> setFromText(const Slot& s, std::string_view v, bool t
                                        std::string_view key) {
     switch (s.kind) {
         case Kind::Text:
+        case Kind::Secret:
         case Kind::NumberText:
             setText(s, std::string(v));
             return std::nullopt;
