@@ -2,9 +2,9 @@
 // The Idempotency-Key stage of the write routes. It sits in the route's
 // group, after the bearer guard: requests without the header, and routes
 // other than the writes (the seven of the ledger and the import), pass on
-// untouched. A request with a key is
-// answered here: its stored answer when it is a repeat, otherwise the
-// operation's own answer, stored in the operation's transaction.
+// untouched. A request with a key is answered here: its stored answer when
+// it is a repeat, otherwise the operation's own answer, stored in the
+// operation's transaction.
 #include "pkg/platform/http/http.hpp"
 #include "pkg/services/csvTransfer.hpp"
 #include "pkg/services/idempotency.hpp"
