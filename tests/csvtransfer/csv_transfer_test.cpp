@@ -21,10 +21,13 @@ class CsvTransfer : public harness::ApiSuite {
 protected:
     static void SetUpTestSuite() { start("csvtransfer"); }
 
-    static harness::HttpResponse import(const Caller& c, const std::string& walletId, const std::string& csv) {
+    // `wait` bounds the wait for the answer; a file of the largest size
+    // takes a while in the sanitizer builds.
+    static harness::HttpResponse import(const Caller& c, const std::string& walletId, const std::string& csv,
+                                        harness::Millis wait = harness::Millis(10000)) {
         harness::Headers h = c.auth;
         h.emplace_back("Content-Type", "text/csv");
-        return api().request("POST", "/v1/transaction/import?walletId=" + walletId, csv, h);
+        return harness::http(api().port, "POST", "/v1/transaction/import?walletId=" + walletId, csv, h, wait);
     }
     // date|type|amount|description of a wallet's rows, sorted.
     static std::vector<std::string> contents(const std::string& walletId) {
@@ -159,10 +162,10 @@ TEST_F(CsvTransfer, ImportKeepsTextAsEveryRouteDoesAndCountsNoBlankLine) {
     std::string full = "date,type,amount\n";
     for (size_t i = 0; i < 100000; ++i) full += "2024-01-10T00:00:00Z,gain,1\n\n";
     const std::string big = wallet(a, "big");
-    auto all = import(a, big, full);
+    auto all = import(a, big, full, harness::Millis(300000));
     ASSERT_EQ(all.status, 200) << all.body.substr(0, 300);
     EXPECT_EQ(all.body, R"({"imported":100000,"skipped":0})");
-    auto over = import(a, big, full + "2024-01-10T00:00:00Z,gain,1\n");
+    auto over = import(a, big, full + "2024-01-10T00:00:00Z,gain,1\n", harness::Millis(300000));
     EXPECT_EQ(over.body, R"({"errorCode":"400501","message":"Invalid import","statusCode":400,"rows":)"
                          R"([{"row":200001,"error":"more than 100000 rows"}]})");
     EXPECT_EQ(count("SELECT count(*) FROM transactions WHERE wallet_id = '" + big + "'"), 100000);
