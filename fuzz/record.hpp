@@ -98,4 +98,5 @@ inline void checkTyped(const FuzzRecord& r) {
     checkInstant(r);
     if (!r.Amount.empty() && !numberLiteral(r.Amount)) std::abort();
     if (!validUTF8(r.Name) || !validUTF8(r.NameUpper)) std::abort();
+    if (r.Name.find('\0') != std::string::npos || r.NameUpper.find('\0') != std::string::npos) std::abort();
 }

@@ -16,12 +16,18 @@ std::string_view OpenApiSource();
 // std::runtime_error when the compiled-in source is not valid JSON.
 std::string CompactOpenApiDocument();
 
-// The reference page; it loads its script and the document by relative
-// URLs, so it also works behind a path prefix.
-std::string_view DocsPage();
+// The reference page; it loads its script, its icon and the document by
+// relative URLs, so it also works behind a path prefix.
+std::string DocsPage();
 
-// Registers GET /v1/openapi.json, GET /docs and GET /docs/redoc.standalone.js,
-// the script read from `docsDir` (DOCS_DIR; "" for settings::kDefaultDocsDir).
+// The page's Content-Security-Policy: only this origin, and what the bundle
+// needs besides (inline styles, blob: workers, data: images), so that the
+// page makes no request that leaves the machine.
+std::string DocsPolicy();
+
+// Registers GET /v1/openapi.json, GET /docs, GET /favicon.ico and
+// GET /docs/redoc.standalone.js, the script read from `docsDir` (DOCS_DIR;
+// "" for settings::kDefaultDocsDir).
 void DocsRoutes(platform::http::Engine& engine, const std::string& docsDir);
 
 }  // namespace api

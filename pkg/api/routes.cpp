@@ -57,7 +57,12 @@ void BesideRoutes(platform::http::Engine& engine, const Services& services, cons
     auto v1 = engine.group("/v1");
     auto forecastGroup = v1.group("/wallet/forecast", {guard});
     auto exportGroup = v1.group("/transaction/export", {guard});
-    auto importGroup = v1.group("/transaction/import", {guard});
+    // A retried import would store its rows again: it takes a key too.
+    const auto keyed = controllers::GuardThen(
+        guard, controllers::IdempotencyStage({services.idempotency, services.wallets, services.transactions,
+                                              services.subscriptions, &services.csvTransfer},
+                                             engine));
+    auto importGroup = v1.group("/transaction/import", {keyed});
     controllers::RegisterForecastRoutes(services.forecast, forecastGroup);
     controllers::RegisterCsvTransferRoutes(services.csvTransfer, exportGroup, importGroup);
 }

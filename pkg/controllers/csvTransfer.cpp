@@ -39,15 +39,25 @@ void exportRows(const services::CsvTransferService& s, platform::http::Context& 
 }
 
 void importRows(const services::CsvTransferService& s, platform::http::Context& ctx) {
-    models::ImportRefusal refusal;
-    const auto imported = s.Import(Caller(ctx), ctx.query("walletId"), ctx.request().body, refusal);
-    // The refused rows are listed beside the refusal.
-    if (imported.refusal().ErrorCode == models::errors::InvalidImport.ErrorCode)
-        return Answer(ctx, refusal.Refusal.StatusCode, refusal);
-    AnswerOutcome(ctx, imported);
+    const services::StoredAnswer a = ImportAnswer(s, ctx, nullptr);
+    respond::Settle();
+    ctx.answer(a.Status, a.Body);
 }
 
 }  // namespace
+
+services::StoredAnswer ImportAnswer(const services::CsvTransferService& service, const platform::http::Context& ctx,
+                                    services::Handover* within) {
+    constexpr std::string_view kJson = "application/json; charset=utf-8";
+    models::ImportRefusal refusal;
+    const auto imported = service.Import(Caller(ctx), ctx.query("walletId"), ctx.request().body, refusal, within);
+    // The refused rows are listed beside the refusal.
+    if (imported.refusal().ErrorCode == models::errors::InvalidImport.ErrorCode)
+        return {refusal.Refusal.StatusCode, std::string(kJson), respond::JsonOf(refusal)};
+    if (imported.refused())
+        return {imported.refusal().StatusCode, std::string(kJson), respond::JsonOf(imported.refusal())};
+    return {200, std::string(kJson), respond::JsonOf(imported.value())};
+}
 
 void RegisterCsvTransferRoutes(const services::CsvTransferService& service, platform::http::RouterGroup& exportGroup,
                                platform::http::RouterGroup& importGroup) {

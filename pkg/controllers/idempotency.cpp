@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pkg/controllers/controllers.hpp"
+#include "pkg/controllers/csvTransfer.hpp"
 #include "pkg/models/json.hpp"
 #include "pkg/models/requests.hpp"
 #include "pkg/services/handover.hpp"
@@ -88,6 +89,8 @@ std::function<StoredAnswer()> WriteOf(const KeyedWrites& w, const std::string& n
             return Run<models::SubscriptionEnd>(
                 c, [&](models::SubscriptionEnd&) { return w.subscriptions.End(caller, id, within); });
         };
+    if (name == "controllers.CsvTransferController.Import" && w.csvTransfer)
+        return [&w, &c, within] { return ImportAnswer(*w.csvTransfer, c, within); };
     return {};
 }
 
@@ -106,7 +109,7 @@ void Stage(const KeyedWrites& w, const platform::http::Engine& engine, platform:
     if (!services::ValidIdempotencyKey(*key)) return AnswerRefusal(ctx, models::errors::InvalidIdempotencyKey);
     const std::string userId = Caller(ctx).Id;
     const std::string fingerprint =
-        services::RequestFingerprint(req.method, req.path, req.header("Content-Type"), req.body);
+        services::RequestFingerprint(req.method, req.path, req.header("Content-Type"), req.body, req.rawQuery);
 
     // A repeat of a finished request: its answer, and nothing else.
     auto answerStored = [&](const services::KeyRecord& r) {

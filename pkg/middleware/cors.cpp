@@ -14,6 +14,10 @@ constexpr std::string_view kAllowedHeaders =
     "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, "
     "origin, Cache-Control, X-Requested-With";
 
+// Answer headers a script on another origin may read: the request id to
+// quote in a report, the export's file name, and how long to wait after a 503.
+constexpr std::string_view kExposedHeaders = "X-Request-Id, Content-Disposition, Retry-After";
+
 // Whether a preflight's comma-separated Access-Control-Request-Headers names
 // Idempotency-Key (header names compare case-insensitively).
 bool asksForIdempotencyKey(std::string_view requested) {
@@ -43,8 +47,13 @@ platform::http::Handler CORSMiddleware() {
                                      asksForIdempotencyKey(c.request().header("Access-Control-Request-Headers"));
         c.setHeader("Access-Control-Allow-Headers", preflightForKey ? std::string(kAllowedHeaders) + ", Idempotency-Key"
                                                                     : std::string(kAllowedHeaders));
-        // Likewise for the methods; DELETE is not in it.
-        c.setHeader("Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT");
+        // Likewise for the methods: DELETE is not in the list, so only a
+        // preflight for a DELETE (the deactivation) gets it added.
+        const bool preflightForDelete =
+            c.request().method == "OPTIONS" && c.request().header("Access-Control-Request-Method") == "DELETE";
+        c.setHeader("Access-Control-Allow-Methods",
+                    preflightForDelete ? "POST, OPTIONS, GET, PUT, DELETE" : "POST, OPTIONS, GET, PUT");
+        c.setHeader("Access-Control-Expose-Headers", std::string(kExposedHeaders));
         if (c.request().method == "OPTIONS") c.answerEmpty(204);
     };
 }

@@ -6,8 +6,9 @@
 
 namespace middleware {
 
-// Sets the four Access-Control-* headers (replacing earlier values); ends an
-// OPTIONS request with 204 and no body, passes every other request on.
+// Sets the four Access-Control-Allow-* headers and
+// Access-Control-Expose-Headers (replacing earlier values); ends an OPTIONS
+// request with 204 and no body, passes every other request on.
 platform::http::Handler CORSMiddleware();
 
 }  // namespace middleware

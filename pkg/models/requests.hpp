@@ -99,7 +99,7 @@ struct Schema<models::Login> {
     static constexpr std::string_view name = "Login";
     static constexpr std::array fields{
         API_BIND_FIELD(Login, Email, Text, "email", "email"),
-        API_BIND_FIELD(Login, Password, Text, "password", "password"),
+        API_BIND_FIELD(Login, Password, Secret, "password", "password"),
         API_BIND_FIELD(Login, RememberMe, Boolean, "rememberMe", "rememberMe"),
     };
 };
@@ -114,7 +114,7 @@ struct Schema<models::User> {
         API_BIND_FIELD(User, DateUpdated, Instant, "dateUpdated", "DateUpdated"),
         API_BIND_FIELD(User, IsActive, Boolean, "isActive", "isActive"),
         API_BIND_FIELD(User, Username, Text, "username", "username"),
-        API_BIND_FIELD(User, Password, Text, "password", "password"),
+        API_BIND_FIELD(User, Password, Secret, "password", "password"),
         API_BIND_FIELD(User, Email, Text, "email", "email"),
     };
 };
@@ -124,7 +124,7 @@ template <>
 struct Schema<models::SecretCodeModel> {
     static constexpr std::string_view name = "SecretCodeModel";
     static constexpr std::array fields{
-        API_BIND_FIELD(SecretCodeModel, SecretCode, Text, "secretCode", ""),
+        API_BIND_FIELD(SecretCodeModel, SecretCode, Secret, "secretCode", ""),
         API_BIND_FIELD(SecretCodeModel, Version, Text, "version", ""),
     };
 };

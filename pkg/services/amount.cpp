@@ -24,6 +24,28 @@ double readNumber(std::string_view text) {
     return v;  // overflow gives an infinity, which the caller refuses
 }
 
+bool isDecimal(std::string_view s) {
+    size_t i = 0;
+    auto digits = [&] {
+        const size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t mantissa = digits();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == s.size();
+}
+
 }  // namespace
 
 std::optional<float> ConvertAmount(std::string_view text) {
@@ -33,6 +55,11 @@ std::optional<float> ConvertAmount(std::string_view text) {
     // along with NaN and the infinities.
     if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(FLT_MAX)) return std::nullopt;
     return static_cast<float>(value);
+}
+
+std::optional<float> ConvertImportAmount(std::string_view text) {
+    if (!isDecimal(text)) return std::nullopt;
+    return ConvertAmount(text);
 }
 
 }  // namespace services

@@ -14,4 +14,12 @@ namespace services {
 // refuses it with errors::InvalidAmount.
 std::optional<float> ConvertAmount(std::string_view text);
 
+// The stored amount for an amount cell of an import, which must be a
+// decimal number exactly as written: an optional sign, digits with an
+// optional fraction (either side of the point may be empty, not both) and
+// an optional exponent, nothing before or after it (blanks included).
+// nullopt for any other text, the empty one included, and for what
+// ConvertAmount refuses: an import stores no amount it could not read.
+std::optional<float> ConvertImportAmount(std::string_view text);
+
 }  // namespace services

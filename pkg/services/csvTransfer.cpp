@@ -8,6 +8,7 @@
 #include "pkg/platform/compute/compute.hpp"
 #include "pkg/platform/csv/csv.hpp"
 #include "pkg/platform/json/writer.hpp"
+#include "pkg/platform/text/text.hpp"
 #include "pkg/services/amount.hpp"
 #include "pkg/services/owned.hpp"
 #include "pkg/services/services.hpp"
@@ -87,13 +88,16 @@ bool ParseImport(std::string_view csv, std::vector<ImportRow>& rows, models::Imp
         if (!column(name)) addError(refusal, 0, std::string("the header line names no ") + name + " column");
     if (!refusal.Rows.empty()) return false;
 
+    // `n` numbers the records after the header as they stand in the file,
+    // so that a refused row can be found there; blank lines hold no row and
+    // count only towards that position, not towards the limit.
     int64_t n = 0;
+    size_t rowCount = 0;
     platform::csv::Reader::Status st;
     while ((st = reader.next(fields)) == platform::csv::Reader::Status::record) {
         ++n;
-        // A blank line (a final one, typically) holds no row.
         if (fields.size() == 1 && fields[0].empty() && header.size() > 1) continue;
-        if (static_cast<size_t>(n) > kMaxImportRows) {
+        if (++rowCount > kMaxImportRows) {
             addError(refusal, n, "more than " + std::to_string(kMaxImportRows) + " rows");
             return false;
         }
@@ -116,15 +120,17 @@ bool ParseImport(std::string_view csv, std::vector<ImportRow>& rows, models::Imp
             addError(refusal, n, "invalid type");
             ok = false;
         }
-        const auto a = ConvertAmount(fields[*amount]);
+        const auto a = ConvertImportAmount(fields[*amount]);
         if (!a) {
             addError(refusal, n, models::errors::InvalidAmount.Message);
             ok = false;
         } else {
             r.amount = *a;
         }
-        if (description) r.description = ImportCell(fields[*description]);
-        if (externalId) r.externalId = fields[*externalId];
+        // Stored as the other routes store text; the formula guard looks at
+        // what is stored.
+        if (description) r.description = ImportCell(platform::text::StoredForm(fields[*description]));
+        if (externalId) r.externalId = platform::text::StoredForm(fields[*externalId]);
         if (ok && refusal.Rows.empty()) rows.push_back(std::move(r));
     }
     if (st == platform::csv::Reader::Status::error) addError(refusal, n + 1, reader.message());
@@ -150,14 +156,15 @@ std::string ImportCell(std::string_view cell) {
 
 models::Outcome<models::ImportResult> CsvTransferService::Import(const models::Auth& caller,
                                                                 const std::string& walletId, std::string_view csv,
-                                                                models::ImportRefusal& refusal) const {
+                                                                models::ImportRefusal& refusal,
+                                                                Handover* within) const {
     models::ImportResult result;
     // Up to the row limit of CPU work: done before a pooled connection is
     // held, answered after the wallet check (a foreign wallet answers 404
     // whatever the body holds).
     std::vector<ImportRow> rows;
     const bool parsed = platform::compute::Run([&] { return ParseImport(csv, rows, refusal); });
-    auto tx = Begin(db_);
+    auto tx = Begin(db_, within);
     if (!tx) return tx.error;
     if (auto e = owned::Require(*tx.tx, {owned::CallersWallet(*tx.tx, walletId, caller, models::errors::WalletNotFound)});
         e.refused())

@@ -14,6 +14,7 @@
 #include "pkg/models/outcome.hpp"
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/pg/pg.hpp"
+#include "pkg/services/handover.hpp"
 
 namespace services {
 
@@ -52,8 +53,10 @@ public:
     // not the caller's, 400501 with `refusal` filled when a row (or the
     // header line) is refused, 400501 with no row listed when the server
     // refuses to hold a value of the file, 503001 when the database fails.
+    // With `within` the transaction is handed over instead of committed.
     models::Outcome<models::ImportResult> Import(const models::Auth& caller, const std::string& walletId,
-                                                 std::string_view csv, models::ImportRefusal& refusal) const;
+                                                 std::string_view csv, models::ImportRefusal& refusal,
+                                                 Handover* within = nullptr) const;
 
 private:
     platform::pg::Pool& db_;

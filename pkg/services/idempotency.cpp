@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
+#include "pkg/platform/compute/compute.hpp"
 #include "pkg/platform/log/log.hpp"
 #include "pkg/services/services.hpp"
 
@@ -30,12 +32,6 @@ const char* const kStoreSql =
     "\"content_type\" = EXCLUDED.\"content_type\", \"body\" = EXCLUDED.\"body\", \"created_at\" = now() "
     "WHERE \"idempotency_keys\".\"created_at\" <= now() - interval '24 hours'";
 
-void appendField(std::string& out, std::string_view v) {
-    out += std::to_string(v.size());
-    out.push_back(':');
-    out.append(v);
-}
-
 }  // namespace
 
 bool ValidIdempotencyKey(std::string_view key) {
@@ -45,17 +41,33 @@ bool ValidIdempotencyKey(std::string_view key) {
     return true;
 }
 
-std::string RequestFingerprint(std::string_view method, std::string_view path, std::string_view contentType,
-                               std::string_view body) {
-    std::string text;
-    text.reserve(body.size() + path.size() + contentType.size() + 32);
-    appendField(text, method);
-    appendField(text, path);
-    appendField(text, contentType);
-    appendField(text, body);
+namespace {
+
+std::string digestOf(std::string_view method, std::string_view path, std::string_view contentType,
+                     std::string_view body, std::string_view rawQuery) {
+    // Fed piece by piece: an import's body may be megabytes.
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    if (md == nullptr || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(md);
+        throw std::bad_alloc();
+    }
+    auto feed = [md](std::string_view v) {
+        const std::string length = std::to_string(v.size()) + ":";
+        EVP_DigestUpdate(md, length.data(), length.size());
+        EVP_DigestUpdate(md, v.data(), v.size());
+    };
+    feed(method);
+    feed(path);
+    feed(contentType);
+    feed(body);
+    // Only a query string that is there adds a field, so that the
+    // fingerprints of requests without one stay what they were when they
+    // were stored.
+    if (!rawQuery.empty()) feed(rawQuery);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+    EVP_DigestFinal_ex(md, digest, &n);
+    EVP_MD_CTX_free(md);
     std::string hex;
     hex.reserve(n * 2);
     static const char* const kHex = "0123456789abcdef";
@@ -64,6 +76,17 @@ std::string RequestFingerprint(std::string_view method, std::string_view path, s
         hex.push_back(kHex[digest[i] & 15]);
     }
     return hex;
+}
+
+// Bodies past this are hashed on a compute thread, as their parsing is.
+constexpr size_t kHashAside = 64u << 10;
+
+}  // namespace
+
+std::string RequestFingerprint(std::string_view method, std::string_view path, std::string_view contentType,
+                               std::string_view body, std::string_view rawQuery) {
+    if (body.size() < kHashAside) return digestOf(method, path, contentType, body, rawQuery);
+    return platform::compute::Run([&] { return digestOf(method, path, contentType, body, rawQuery); });
 }
 
 namespace {

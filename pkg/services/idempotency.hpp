@@ -17,10 +17,12 @@ namespace services {
 // 1 to 255 visible ASCII characters (0x21 to 0x7E).
 bool ValidIdempotencyKey(std::string_view key);
 
-// SHA-256 (hex) over method, path, content type and body, each preceded by
-// its length so that no two requests share a text.
+// SHA-256 (hex) over everything a write reads: method, path, content type,
+// body and, when there is one, the raw query string (form fields and the
+// import's wallet come from it), each preceded by its length so that no
+// two requests share a text.
 std::string RequestFingerprint(std::string_view method, std::string_view path, std::string_view contentType,
-                               std::string_view body);
+                               std::string_view body, std::string_view rawQuery);
 
 struct StoredAnswer {
     int Status = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/platform/json/writer.hpp"
 #include "pkg/platform/log/log.hpp"
 #include "pkg/platform/text/text.hpp"
 
@@ -43,4 +44,41 @@ TEST(CutForLog, LongTextIsCutOnAWholeCharacter) {
     const std::string straddling = std::string(kLogTextLimit - 1, 'a') + "\xC3\xA9" + "tail";
     EXPECT_EQ(CutForLog(straddling), std::string(kLogTextLimit - 1, 'a') + "... (cut, " +
                                          std::to_string(straddling.size()) + " bytes)");
+}
+
+TEST(StoredForm, RepairsUTF8ByteForByteAndDropsNul) {
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    struct Case {
+        std::string in, valid, stored;
+    } cases[] = {
+        {"plain", "plain", "plain"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xff", r, r},
+        {"a\x80" "b", "a" + r + "b", "a" + r + "b"},        // stray continuation byte
+        {"\xc0\xaf", r + r, r + r},                      // overlong
+        {"\xe0\x80\xaf", r + r + r, r + r + r},          // overlong, three bytes
+        {"\xed\xa0\x80", r + r + r, r + r + r},          // UTF-16 surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r, r + r + r + r},  // past U+10FFFF
+        {"ab\xe2\x82", "ab" + r + r, "ab" + r + r},      // cut at the end
+        {"\xc3(", r + "(", r + "("},                     // cut before an ASCII byte
+        {std::string("a\0b\0", 4), std::string("a\0b\0", 4), "ab"},
+        {std::string("\0\xff\0", 3), std::string("\0", 1) + r + std::string("\0", 1), r},
+        {std::string(3, '\0'), std::string(3, '\0'), ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::text::ValidUTF8(c.in), c.valid) << testing::PrintToString(c.in);
+        EXPECT_EQ(platform::text::StoredForm(c.in), c.stored) << testing::PrintToString(c.in);
+        // Answers write text through the JSON writer, which has a repair of
+        // its own (writing \ufffd for each byte): the stored form must mean
+        // the same there, so that the answer shows what was stored.
+        platform::json::Writer received, stored;
+        std::string withoutNul = c.in;
+        std::erase(withoutNul, '\0');
+        received.string(withoutNul);
+        stored.string(c.stored);
+        std::string escaped = received.take();
+        for (size_t at; (at = escaped.find("\\ufffd")) != std::string::npos;) escaped.replace(at, 6, r);
+        EXPECT_EQ(escaped, stored.take()) << testing::PrintToString(c.in);
+    }
 }

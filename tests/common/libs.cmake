@@ -1,2 +1,2 @@
-set(TEST_LIBS platform_log platform_text)
+set(TEST_LIBS platform_log platform_text platform_json)
 set(TEST_NEEDS_API OFF)

@@ -21,10 +21,13 @@ class CsvTransfer : public harness::ApiSuite {
 protected:
     static void SetUpTestSuite() { start("csvtransfer"); }
 
-    static harness::HttpResponse import(const Caller& c, const std::string& walletId, const std::string& csv) {
+    // `wait` bounds the wait for the answer; a file of the largest size
+    // takes a while in the sanitizer builds.
+    static harness::HttpResponse import(const Caller& c, const std::string& walletId, const std::string& csv,
+                                        harness::Millis wait = harness::Millis(10000)) {
         harness::Headers h = c.auth;
         h.emplace_back("Content-Type", "text/csv");
-        return api().request("POST", "/v1/transaction/import?walletId=" + walletId, csv, h);
+        return harness::http(api().port, "POST", "/v1/transaction/import?walletId=" + walletId, csv, h, wait);
     }
     // date|type|amount|description of a wallet's rows, sorted.
     static std::vector<std::string> contents(const std::string& walletId) {
@@ -105,6 +108,67 @@ TEST_F(CsvTransfer, ImportRefusesAndStoresNothing) {
     EXPECT_EQ(r.json()["rows"].Size(), 100u);
     EXPECT_EQ(r.json()["rows"][99]["row"].GetInt(), 100);
     EXPECT_EQ(count("SELECT count(*) FROM transactions WHERE wallet_id = '" + w + "'"), 0);
+}
+
+TEST_F(CsvTransfer, ImportReadsOnlyAmountsWrittenAsNumbers) {
+    auto a = user("amounts");
+    const std::string w = wallet(a, "w");
+    const std::string head = R"({"errorCode":"400501","message":"Invalid import","statusCode":400,"rows":)";
+    // Each unreadable amount alone: a row error, nothing stored (never 0).
+    for (const std::string cell : {"abc", "12 EUR", "$5", "\"1,5\"", " 12 ", "12 ", "", "-", ".", "1e", "nan",
+                                   "inf", "0x10", "1.2.3", "1e39"}) {
+        auto r = import(a, w, "date,type,amount\r\n2024-01-10T12:00:00Z,gain," + cell + "\r\n");
+        EXPECT_EQ(r.body, head + R"([{"row":1,"error":"Invalid amount"}]})") << "[" << cell << "]";
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM transactions WHERE wallet_id = '" + w + "'"), 0);
+
+    auto ok = import(a, w,
+                     "date,type,amount\r\n"
+                     "2024-01-10T00:00:00Z,gain,12.345\r\n"
+                     "2024-01-11T00:00:00Z,gain,-3\r\n"
+                     "2024-01-12T00:00:00Z,gain,+2\r\n"
+                     "2024-01-13T00:00:00Z,gain,.5\r\n"
+                     "2024-01-14T00:00:00Z,gain,7.\r\n"
+                     "2024-01-15T00:00:00Z,gain,1E2\r\n"
+                     "2024-01-16T00:00:00Z,gain,0\r\n");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.body, R"({"imported":7,"skipped":0})");
+    std::vector<std::string> amounts;
+    for (const auto& row : contents(w)) amounts.push_back(row.substr(row.find("|gain|") + 6, row.rfind('|') - row.find("|gain|") - 6));
+    EXPECT_EQ(amounts, (std::vector<std::string>{"12.35", "-3", "2", "0.5", "7", "100", "0"}));
+}
+
+TEST_F(CsvTransfer, ImportKeepsTextAsEveryRouteDoesAndCountsNoBlankLine) {
+    auto a = user("texts");
+    const std::string w = wallet(a, "w");
+    const std::string nul(1, '\0');
+    auto r = import(a, w,
+                    "date,type,amount,description,externalId\r\n"
+                    "2024-01-10T00:00:00Z,gain,1,a" + nul + "b\xff,x" + nul + "\r\n"
+                    "\r\n"
+                    "2024-01-11T00:00:00Z,gain,2,again,x\r\n");
+    ASSERT_EQ(r.status, 200) << r.body;
+    // The second row's external id is the first one's once the NUL is gone.
+    EXPECT_EQ(r.body, R"({"imported":1,"skipped":1})");
+    EXPECT_EQ(contents(w), (std::vector<std::string>{"2024-01-10 00:00:00.000000|gain|1|ab\xef\xbf\xbd"}));
+    EXPECT_EQ(count("SELECT count(*) FROM import_external_ids WHERE wallet_id = '" + w + "' AND external_id = 'x'"), 1);
+
+    // Rows are numbered where they stand, blank lines included.
+    auto numbered = import(a, w, "date,type,amount\r\n\r\n\r\n2024-01-10T00:00:00Z,gain,x\r\n");
+    EXPECT_EQ(numbered.body,
+              R"({"errorCode":"400501","message":"Invalid import","statusCode":400,"rows":[{"row":3,"error":"Invalid amount"}]})");
+
+    // The row limit counts rows, not lines.
+    std::string full = "date,type,amount\n";
+    for (size_t i = 0; i < 100000; ++i) full += "2024-01-10T00:00:00Z,gain,1\n\n";
+    const std::string big = wallet(a, "big");
+    auto all = import(a, big, full, harness::Millis(300000));
+    ASSERT_EQ(all.status, 200) << all.body.substr(0, 300);
+    EXPECT_EQ(all.body, R"({"imported":100000,"skipped":0})");
+    auto over = import(a, big, full + "2024-01-10T00:00:00Z,gain,1\n", harness::Millis(300000));
+    EXPECT_EQ(over.body, R"({"errorCode":"400501","message":"Invalid import","statusCode":400,"rows":)"
+                         R"([{"row":200001,"error":"more than 100000 rows"}]})");
+    EXPECT_EQ(count("SELECT count(*) FROM transactions WHERE wallet_id = '" + big + "'"), 100000);
 }
 
 TEST_F(CsvTransfer, ExportReadsBackAndDefusesFormulas) {

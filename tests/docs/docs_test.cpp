@@ -2,13 +2,12 @@
 // registers, it is served as compiled in, it passes the linter, the
 // reference page renders it in a real browser, and the harness's document
 // check catches answers that drift from it.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 
 #include "pkg/models/requests.hpp"
+#include "browser.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -16,49 +15,6 @@ namespace {
 const std::string kSource = API_SOURCE_DIR;
 
 std::string downURL() { return "postgres://u@127.0.0.1:1/db?sslmode=disable&connect_timeout=1"; }
-
-struct Command {
-    int status = -1;
-    std::string output;  // standard output and standard error
-};
-
-// Runs argv (bounded by timeout(1)) in `dir` and collects its output.
-Command run(std::vector<std::string> argv, const std::string& dir, int seconds) {
-    argv.insert(argv.begin(), {"/usr/bin/timeout", "-k", "5", std::to_string(seconds)});
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    // The linter would otherwise try to reach its maker over the network.
-    std::vector<std::string> envText{"REDOCLY_TELEMETRY=off", "REDOCLY_SUPPRESS_UPDATE_NOTICE=true"};
-    for (char** e = environ; *e; ++e) envText.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    Command c;
-    if (rc != 0) {
-        ::close(fds[0]);
-        return c;
-    }
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) c.output.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return c;
-}
 
 struct Route {
     std::string method, path, summary;
@@ -158,7 +114,7 @@ TEST(Docs, DocumentIsServedCompactAsCompiledIn) {
 TEST(Docs, LinterFindsNoErrorUnderTheRecommendedRules) {
     const std::string redocly = kSource + "/node_modules/.bin/redocly";
     ASSERT_EQ(::access(redocly.c_str(), X_OK), 0) << redocly << " is missing: run scripts/setup";
-    auto c = run({redocly, "lint", "pkg/api/openapi.json"}, kSource, 120);
+    auto c = browser::run({redocly, "lint", "pkg/api/openapi.json"}, kSource, 120);
     EXPECT_EQ(c.status, 0) << c.output;
     EXPECT_NE(c.output.find("is valid"), std::string::npos) << c.output;
 }
@@ -176,23 +132,25 @@ TEST(Docs, PageRendersTheRouteListInChromium) {
     ASSERT_EQ(script.status, 200);
     EXPECT_EQ(script.body, harness::detail::readFile(bundles + "/redoc.standalone.js"));
 
-    const std::string chromium = "/usr/bin/chromium";
-    ASSERT_EQ(::access(chromium.c_str(), X_OK), 0) << "chromium is missing: run scripts/setup";
-    auto profile = harness::detail::makeTempDir("docs-chromium");
-    std::vector<std::string> argv{chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                                  "--user-data-dir=" + profile.string(), "--virtual-time-budget=20000", "--dump-dom"};
-    if (::geteuid() == 0) argv.push_back("--no-sandbox");  // Chromium refuses root otherwise
-    argv.push_back("http://127.0.0.1:" + std::to_string(s.port) + "/docs");
-    auto c = run(argv, profile.string(), 120);
-    std::error_code ec;
-    std::filesystem::remove_all(profile, ec);
-    ASSERT_EQ(c.status, 0) << c.output.substr(0, 2000);
+    // Nothing is asked of another host: the policy keeps the bundle from it.
+    const std::string policy = page.header("Content-Security-Policy");
+    EXPECT_EQ(policy.find("://"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+    auto icon = s.get("/favicon.ico");
+    ASSERT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.header("Content-Type"), "image/x-icon");
+    EXPECT_EQ(icon.body.substr(0, 4), std::string("\0\0\1\0", 4));  // an icon file
+
+    const browser::Page shown = browser::load("http://127.0.0.1:" + std::to_string(s.port) + "/docs",
+                                              "document.body.innerText.includes('Read a wallet')");
+    ASSERT_TRUE(shown.held) << shown.output.substr(0, 3000);
+    for (const auto& url : shown.offMachine()) ADD_FAILURE() << "the page asked another machine for " << url;
+    const browser::Page& c = shown;
 
     // Rendered, not just delivered: the raw page names no route at all.
     for (const auto& r : documentedRoutes()) {
-        EXPECT_NE(c.output.find(">" + r.summary + "<"), std::string::npos) << r.summary << " is not in the route list";
-        EXPECT_NE(c.output.find(r.path), std::string::npos) << r.path << " is not shown";
+        EXPECT_NE(c.dom.find(">" + r.summary + "<"), std::string::npos) << r.summary << " is not in the route list";
+        EXPECT_NE(c.dom.find(r.path), std::string::npos) << r.path << " is not shown";
     }
 }
 

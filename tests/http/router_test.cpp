@@ -259,6 +259,54 @@ TEST(Router, PreflightAskingForTheRetryKeyIsAllowedIt) {
     }
 }
 
+TEST(Router, APreflightForDeleteIsAllowedItAndEveryAnswerExposesItsHeaders) {
+    const std::string base = "POST, OPTIONS, GET, PUT";
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* requestedMethod;  // nullptr: no Access-Control-Request-Method
+        std::string allowed;
+    } cases[] = {
+        {"OPTIONS", "/v1/auth/deactivate", "DELETE", base + ", DELETE"},
+        {"OPTIONS", "/no/such/path", "DELETE", base + ", DELETE"},
+        {"OPTIONS", "/v1/auth/deactivate", "delete", base},  // methods are matched with case
+        {"OPTIONS", "/v1/wallet", "PUT", base},
+        {"OPTIONS", "/v1/wallet", nullptr, base},
+        {"DELETE", "/v1/auth/deactivate", "DELETE", base},  // only preflights are widened
+        {"GET", "/v1/wallet/x", nullptr, base},
+        {"GET", "/v1/nothing", nullptr, base},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.method) + " " + k.target + " " + (k.requestedMethod ? k.requestedMethod : "-"));
+        platform::http::Fields h;
+        if (k.requestedMethod) h.emplace_back("Access-Control-Request-Method", k.requestedMethod);
+        Context c = routes().run(k.method, k.target, h);
+        EXPECT_EQ(c.responseHeader("Access-Control-Allow-Methods"), k.allowed);
+        EXPECT_EQ(c.responseHeader("Access-Control-Expose-Headers"), "X-Request-Id, Content-Disposition, Retry-After");
+    }
+}
+
+TEST(Router, PathParametersAndQueryValuesAreTextTheServiceCanKeep) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        const char* target;
+        std::string id, walletId;
+    } cases[] = {
+        {"/v1/wallet/%FF?walletId=%C3", fffd, fffd},
+        {"/v1/wallet/a%00b?walletId=x%00%00y", "ab", "xy"},
+        {"/v1/wallet/%C3%A9%E2%82?walletId=%F0%9F%98%80", "\xc3\xa9" + fffd + fffd, "\xf0\x9f\x98\x80"},
+        // NULs alone name nothing: the same as an empty value
+        {"/v1/wallet/%00?walletId=%00", "", ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        Context c = routes().run("GET", k.target);
+        EXPECT_EQ(c.body(), "Wallet.Get");  // matched on the segment as it came
+        EXPECT_EQ(c.param("id"), k.id);
+        EXPECT_EQ(c.query("walletId"), k.walletId);
+    }
+}
+
 TEST(Router, GuardStagesRunOnlyOnTheirRoutes) {
     Context guarded = routes().run("GET", "/v1/wallet/x");
     ASSERT_NE(guarded.value("auth"), nullptr);

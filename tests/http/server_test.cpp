@@ -320,6 +320,7 @@ TEST_F(ServerTest, FramingHeadersAreTheServersOwn) {
         "Access-Control-Allow-Headers: Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, "
         "Authorization, accept, origin, Cache-Control, X-Requested-With\r\n"
         "Access-Control-Allow-Methods: POST, OPTIONS, GET, PUT\r\n"
+        "Access-Control-Expose-Headers: X-Request-Id, Content-Disposition, Retry-After\r\n"
         "X-A: 1\r\n"
         "Content-Type: application/json; charset=utf-8\r\n"
         "Content-Length: 2\r\n"

@@ -123,6 +123,51 @@ TEST_F(Idempotency, RefusalsAreKeptAndAKeyBelongsToOneRequestOfOneCaller) {
     EXPECT_EQ(count("SELECT count(*) FROM wallets WHERE name = 'k'"), 2);
 }
 
+TEST_F(Idempotency, TheQueryStringIsPartOfTheRequest) {
+    auto a = user("query");
+    const std::string reused =
+        R"({"errorCode":"422301","message":"Idempotency key reused with a different request","statusCode":422})";
+    // Form decoding reads the query string: these are two different wallets.
+    auto first = send(a, "POST", "/v1/wallet?name=first", "", "by-query");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.json()["name"].GetString(), std::string("first"));
+    EXPECT_EQ(send(a, "POST", "/v1/wallet?name=second", "", "by-query").body, reused);
+    EXPECT_EQ(send(a, "POST", "/v1/wallet", "", "by-query").body, reused);
+    EXPECT_EQ(send(a, "POST", "/v1/wallet?name=first", "", "by-query").body, first.body);
+    EXPECT_EQ(count("SELECT count(*) FROM wallets WHERE name IN ('first', 'second')"), 1);
+}
+
+TEST_F(Idempotency, AKeyedImportStoresItsRowsOnce) {
+    auto a = user("importer");
+    const std::string w = wallet(a, "w"), other = wallet(a, "other");
+    const std::string csv = "date,type,amount\r\n2024-01-10T00:00:00Z,gain,1\r\n2024-01-11T00:00:00Z,gain,2\r\n";
+    auto import = [&](const std::string& walletId, const std::string& body, const std::string& key) {
+        harness::Headers h = a.auth;
+        h.emplace_back("Content-Type", "text/csv");
+        h.emplace_back("Idempotency-Key", key);
+        return api().request("POST", "/v1/transaction/import?walletId=" + walletId, body, h);
+    };
+    auto first = import(w, csv, "import-1");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.body, R"({"imported":2,"skipped":0})");
+    auto again = import(w, csv, "import-1");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(count("SELECT count(*) FROM transactions WHERE wallet_id = '" + w + "'"), 2);
+    // The wallet is part of the request, and so is the body.
+    const std::string reused =
+        R"({"errorCode":"422301","message":"Idempotency key reused with a different request","statusCode":422})";
+    EXPECT_EQ(import(other, csv, "import-1").body, reused);
+    EXPECT_EQ(import(w, csv + "2024-01-12T00:00:00Z,gain,3\r\n", "import-1").body, reused);
+    EXPECT_EQ(count("SELECT count(*) FROM transactions WHERE wallet_id = '" + other + "'"), 0);
+
+    // A refused import is kept like any refusal, rows and all.
+    auto refused = import(w, "date,type,amount\r\nsoon,gain,1\r\n", "import-2");
+    ASSERT_EQ(refused.status, 400);
+    EXPECT_EQ(import(w, "date,type,amount\r\nsoon,gain,1\r\n", "import-2").body, refused.body);
+    EXPECT_EQ(count("SELECT count(*) FROM idempotency_keys WHERE key = 'import-2' AND status = 400"), 1);
+}
+
 TEST_F(Idempotency, MalformedKeysAreRefusedAndNothingIsDone) {
     auto a = user("malformed");
     const std::string invalid = R"({"errorCode":"400301","message":"Invalid idempotency key","statusCode":400})";

@@ -20,7 +20,8 @@
 namespace platform::bind {
 
 enum class Kind {
-    Text,        // std::string
+    Text,        // std::string, in the form the service stores (platform::text::StoredForm)
+    Secret,      // std::string never stored or answered as given (a password): as the format delivers it
     NumberText,  // std::string holding a number literal, converted later by the operation
     Boolean,     // bool
     Instant,     // clock::Time, RFC 3339 text with its offset kept
@@ -38,7 +39,8 @@ struct Field {
 
     consteval Field(std::string_view n, Kind k, std::string_view j, std::string_view f, std::string R::*m)
         : name(n), kind(k), json(j), form(f), member(m) {
-        if (k != Kind::Text && k != Kind::NumberText) throw "a std::string member needs Kind::Text or Kind::NumberText";
+        if (k != Kind::Text && k != Kind::Secret && k != Kind::NumberText)
+            throw "a std::string member needs Kind::Text, Kind::Secret or Kind::NumberText";
     }
     consteval Field(std::string_view n, Kind k, std::string_view j, std::string_view f, bool R::*m)
         : name(n), kind(k), json(j), form(f), member(m) {

@@ -66,51 +66,6 @@ std::string quoteChar(unsigned char c) {
     return std::string("'") + static_cast<char>(c) + "'";
 }
 
-// Invalid UTF-8 becomes U+FFFD, one per offending byte, so decoded text is
-// always valid UTF-8 by the time it reaches storage.
-void appendValidUTF8(std::string& out, std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;  // no UTF-16 surrogates
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        }
-        bool ok = len != 0 && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
-        for (std::size_t k = 2; ok && k < len; ++k) ok = p[i + k] >= 0x80 && p[i + k] <= 0xbf;
-        if (ok) {
-            out.append(s.data() + i, len);
-            i += len;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
-}
-
-std::string validUTF8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    appendValidUTF8(out, s);
-    return out;
-}
-
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool isNumberLiteral(std::string_view s) {
     std::size_t i = 0, n = s.size();
@@ -152,7 +107,8 @@ std::string boolError(std::string_view text) {
 
 const char* kindType(Kind k) {
     switch (k) {
-        case Kind::Text: return "string";
+        case Kind::Text:
+        case Kind::Secret: return "string";
         case Kind::NumberText: return "number";
         case Kind::Boolean: return "bool";
         case Kind::Instant: return "time";
@@ -179,7 +135,13 @@ std::string topError(std::string_view prefix, std::string_view got, const Record
            std::string(rec.name);
 }
 
-void setText(const Slot& s, std::string v) { *std::get<std::string*>(s.target) = std::move(v); }
+// Every format's text reaches the record through here: a text field holds
+// what the service can store and will answer, whatever bytes came in. A
+// number text is converted by the operation and a secret only compared or
+// hashed, never stored as given, so both stay as the format delivered them.
+void setText(const Slot& s, std::string v) {
+    *std::get<std::string*>(s.target) = s.kind == Kind::Text ? text::StoredForm(v) : std::move(v);
+}
 void setBool(const Slot& s, bool v) { *std::get<bool*>(s.target) = v; }
 // Every decoder stores an instant through here, so that all of them refuse
 // the same ones: an instant the database cannot keep and give back as RFC
@@ -201,6 +163,7 @@ std::optional<std::string> setFromText(const Slot& s, std::string_view v, bool t
                                        std::string_view key) {
     switch (s.kind) {
         case Kind::Text:
+        case Kind::Secret:
         case Kind::NumberText:
             setText(s, std::string(v));
             return std::nullopt;

@@ -1,6 +1,6 @@
 #pragma once
 // What the body decoders share, inside the package: ASCII case and blanks,
-// the quoting of client bytes in error texts, UTF-8 repair, the number,
+// the quoting of client bytes in error texts, the number,
 // boolean and instant texts, and the field table's setters that every
 // format fills a record through.
 #include <optional>
@@ -23,9 +23,6 @@ std::string_view trimSpace(std::string_view s);
 // is, the usual escapes, everything else below 0x20 as \xNN.
 std::string quote(std::string_view s);
 std::string quoteChar(unsigned char c);
-// Appends s with every invalid UTF-8 sequence replaced by U+FFFD.
-void appendValidUTF8(std::string& out, std::string_view s);
-std::string validUTF8(std::string_view s);
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool isNumberLiteral(std::string_view s);
 std::optional<bool> boolWord(std::string_view s);
@@ -35,6 +32,7 @@ const char* kindType(Kind k);
 std::string typeError(std::string_view prefix, std::string_view got, const Record& rec, std::string_view key,
                       Kind kind);
 std::string topError(std::string_view prefix, std::string_view got, const Record& rec);
+// A text field takes the stored form of `v` (platform::text::StoredForm).
 void setText(const Slot& s, std::string v);
 void setBool(const Slot& s, bool v);
 // Every decoder stores an instant through here, so that all of them refuse

@@ -1,6 +1,7 @@
 // The JSON decoder: a streaming reader over the body, keys matched exactly.
 #include "pkg/platform/bind/bind.hpp"
 #include "pkg/platform/bind/fields.hpp"
+#include "pkg/platform/text/text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -77,7 +78,8 @@ struct JsonHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonHandler
         std::string_view v(str, len);
         switch (f->kind) {
             case Kind::Text:
-                setText(*f, validUTF8(v));
+            case Kind::Secret:
+                setText(*f, text::ValidUTF8(v));
                 break;
             case Kind::NumberText:
                 if (!isNumberLiteral(v)) {

@@ -1,6 +1,7 @@
 // The MessagePack decoder: a map at the top, keys as text or bytes.
 #include "pkg/platform/bind/bind.hpp"
 #include "pkg/platform/bind/fields.hpp"
+#include "pkg/platform/text/text.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -77,8 +78,9 @@ std::optional<std::string> msgpackSet(const Slot& s, const msgpack::object& v, c
     auto wrong = [&] { return typeError("msgpack", msgpackType(v), rec, s.json, s.kind); };
     switch (s.kind) {
         case Kind::Text:
-            if (v.type == STR) return setText(s, validUTF8({v.via.str.ptr, v.via.str.size})), std::nullopt;
-            if (v.type == BIN) return setText(s, validUTF8({v.via.bin.ptr, v.via.bin.size})), std::nullopt;
+        case Kind::Secret:
+            if (v.type == STR) return setText(s, text::ValidUTF8({v.via.str.ptr, v.via.str.size})), std::nullopt;
+            if (v.type == BIN) return setText(s, text::ValidUTF8({v.via.bin.ptr, v.via.bin.size})), std::nullopt;
             return wrong();
         case Kind::NumberText:
             switch (v.type) {

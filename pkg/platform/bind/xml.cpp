@@ -1,6 +1,7 @@
 // The XML decoder: the root's child elements by local name, without DOCTYPE.
 #include "pkg/platform/bind/bind.hpp"
 #include "pkg/platform/bind/fields.hpp"
+#include "pkg/platform/text/text.hpp"
 
 #include <algorithm>
 #include <string>
@@ -65,7 +66,7 @@ std::optional<std::string> decodeXML(std::string_view body, const Record& rec, c
         std::string text;
         for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling())
             if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
-        if (auto err = setFromText(*slot, validUTF8(text), true, rec, slot->name)) return err;
+        if (auto err = setFromText(*slot, text::ValidUTF8(text), true, rec, slot->name)) return err;
     }
     return std::nullopt;
 }

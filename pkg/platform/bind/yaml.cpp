@@ -1,6 +1,7 @@
 // The YAML decoder: one document, a mapping at the top, keys by lower-cased field name.
 #include "pkg/platform/bind/bind.hpp"
 #include "pkg/platform/bind/fields.hpp"
+#include "pkg/platform/text/text.hpp"
 
 #include <istream>
 #include <sstream>
@@ -86,7 +87,8 @@ struct YamlHandler : YAML::EventHandler {
         const bool plain = tag == "?";
         switch (f->kind) {
             case Kind::Text:
-                setText(*f, validUTF8(value));
+            case Kind::Secret:
+                setText(*f, text::ValidUTF8(value));
                 break;
             case Kind::NumberText:
                 setText(*f, value);

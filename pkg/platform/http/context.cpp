@@ -3,6 +3,7 @@
 
 #include "pkg/platform/http/http.hpp"
 #include "pkg/platform/http/internal.hpp"
+#include "pkg/platform/text/text.hpp"
 
 namespace platform::http {
 
@@ -79,7 +80,7 @@ std::string Context::query(std::string_view key) const {
     forEachPair(req_.rawQuery, [&](std::string_view rawKey, std::string_view rawValue) {
         // Pairs with a bad escape are skipped, not refused.
         if (!percentDecode(rawKey, true, k) || k != key || !percentDecode(rawValue, true, v)) return true;
-        found = std::move(v);
+        found = text::StoredForm(v);
         return false;
     });
     return found;

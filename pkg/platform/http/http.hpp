@@ -54,6 +54,12 @@ public:
     Context& operator=(Context&&) noexcept = default;
 
     const Request& request() const { return req_; }
+    // Path parameters and query values are client text in the form the
+    // service keeps it (platform::text::StoredForm: bytes that are not
+    // UTF-8 as U+FFFD, NUL characters dropped), so that no operation can
+    // send the database text it refuses or answer text it did not use.
+    // A value of NULs alone therefore reads as "".
+    //
     // Path parameter by name; "" when none.
     std::string_view param(std::string_view name) const;
     const Fields& params() const { return params_; }

@@ -3,6 +3,7 @@
 
 #include "pkg/platform/http/http.hpp"
 #include "pkg/platform/http/internal.hpp"
+#include "pkg/platform/text/text.hpp"
 
 namespace platform::http {
 
@@ -203,6 +204,9 @@ Blocking Engine::match(Context& ctx) const {
     ctx.params_.clear();
     int r = tree_->find(req.method, req.path, ctx.params_);
     if (r >= 0) {
+        // Matched on the segments as received; the operation reads them as
+        // the text the service can store and answer.
+        for (auto& param : ctx.params_) param.second = text::StoredForm(param.second);
         ctx.plan_ = Context::Plan::route;
         ctx.route_ = static_cast<unsigned>(r);
         return tree_->lists[ctx.route_].mayBlock ? Blocking::may : Blocking::never;

@@ -92,4 +92,53 @@ std::string_view ShortEscape(unsigned char c) {
     }
 }
 
+void AppendValidUTF8(std::string& out, std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            if (c == 0xe0) lo = 0xa0;  // no overlong forms
+            if (c == 0xed) hi = 0x9f;  // no UTF-16 surrogates
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
+        }
+        bool ok = len != 0 && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
+        for (size_t k = 2; ok && k < len; ++k) ok = p[i + k] >= 0x80 && p[i + k] <= 0xbf;
+        if (ok) {
+            out.append(s.data() + i, len);
+            i += len;
+        } else {
+            out.append("\xef\xbf\xbd");
+            ++i;
+        }
+    }
+}
+
+std::string ValidUTF8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    AppendValidUTF8(out, s);
+    return out;
+}
+
+std::string StoredForm(std::string_view s) {
+    std::string out = ValidUTF8(s);
+    std::erase(out, '\0');
+    return out;
+}
+
 }  // namespace platform::text

@@ -1,7 +1,8 @@
 #pragma once
 // Text rules more than one layer follows: cutting a text at a divider, the
 // snake-case form of a camel-case name (sort fields of clients, the aliases
-// of joined relations), and the short escapes of quoted text.
+// of joined relations), the short escapes of quoted text, and the form in
+// which the service keeps a client's text.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,18 @@ std::string ToSnakeCase(std::string_view text);
 // strings, client bytes quoted in error texts) writes for `c`: \" \\ \n
 // \r \t; "" for any other byte, which each writer renders its own way.
 std::string_view ShortEscape(unsigned char c);
+
+// Appends `s` with every byte that does not belong to a well-formed UTF-8
+// sequence (stray continuation bytes, truncated or overlong sequences,
+// UTF-16 surrogates, code points past U+10FFFF) replaced by U+FFFD, one per
+// such byte.
+void AppendValidUTF8(std::string& out, std::string_view s);
+std::string ValidUTF8(std::string_view s);
+
+// A client's text as the service stores, compares and answers it: valid
+// UTF-8 (as ValidUTF8) without NUL characters. PostgreSQL refuses both
+// invalid bytes and NUL in text, so turning them into what can be kept
+// before any statement is built makes what is answered what is stored.
+std::string StoredForm(std::string_view s);
 
 }  // namespace platform::text
