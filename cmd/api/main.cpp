@@ -37,6 +37,12 @@ int main() {
         return 2;
     }
     opts.poolSize = pool->config().maxConnections;
+    std::string bad;
+    opts.streamMinRate = settings::ReadStreamLimits(s, opts.poolSize, bad).minRate;
+    if (!bad.empty()) {
+        platform::log::LogError(bad);
+        return 2;
+    }
 
     const api::Services services(*pool, s, platform::clock::systemClock());
     const platform::http::Handler guard = middleware::Auth(services.users);
