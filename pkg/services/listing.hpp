@@ -64,17 +64,20 @@ static_assert(kListBatch == 1000, "the fetch statement reads one batch");
 
 // Reads the page that ListsThroughCursor chose through a cursor of `t` and
 // writes it out; `query` is bound to `items` and carries the caller's
-// filters. `countFirst`: the count runs before the page, so that a page the
-// database refuses still has the true count (the page and the count are
-// independent); otherwise after it, and fails with it, as a listing inside a
-// transaction does. Finishes `t` before the last piece: with the commit
+// filters. The count runs in `t` once the first batch is read (not at all
+// when the answer is refused for want of a place). When the database
+// refuses the page, `t` fails with it: with `countApart` the count then
+// runs there, so that the answer has the true count as a listing outside a
+// transaction does; without, it is 0, as inside a transaction (where the
+// count fails with the page). Finishes `t` before the last piece: with the commit
 // failing the answer is 503 when nothing went out yet, and cut otherwise.
 // A page longer than one batch takes a stream place first, 429001 when none
 // is free among `places` (counted for `caller`). Answers the refusal; none when the answer went out or its reader
 // left.
 template <class T>
 models::Exception StreamListing(Tx& t, platform::orm::Query<T>& query, std::vector<T>& items,
-                                models::Params params, int64_t offset, bool countFirst, StreamPlaces& places,
+                                models::Params params, int64_t offset, platform::pg::Executor* countApart,
+                                StreamPlaces& places,
                                 const std::string& caller, const EmitPiece& emit) {
     namespace pg = platform::pg;
     AddCursorTerms(query, params, offset);
@@ -92,34 +95,38 @@ models::Exception StreamListing(Tx& t, platform::orm::Query<T>& query, std::vect
     const pg::Statement declare = query.cursorStatement("list_rows");
     const pg::Statement count = query.countStatement();
     const pg::Statement fetch{listing::kFetchSql, {}};
-    pg::Error err;
-    int64_t total = 0;
-    if (countFirst) {
-        auto [c, d] = tx.execBoth(count, declare);
-        err = platform::orm::QueryBase::readCount(c, total);
-        if (!err) err = d.error;
-        if (!err) err = query.readFetched(tx.exec(fetch));
-    } else if (auto d = tx.exec(declare); d.error) {
-        err = d.error;
-    } else {
-        auto [f, c] = tx.execBoth(fetch, count);
-        err = query.readFetched(f);
-        const pg::Error ce = platform::orm::QueryBase::readCount(c, total);
-        if (!err) err = ce;
-    }
-    params.TotalRecords = total;
+    auto [declared, fetched] = tx.execBoth(declare, fetch);
+    pg::Error err = declared.error ? declared.error : query.readFetched(fetched);
+    auto readCount = [&](pg::Executor& on) {
+        int64_t total = 0;
+        pg::Error e = platform::orm::QueryBase::readCount(on.exec(count), total);
+        params.TotalRecords = total;
+        return e;
+    };
     if (err) {
         if (err.kind != pg::Error::Kind::Discarded) platform::log::LogError(err.message);
         if (!RequestRefused(err)) return models::errors::DatabaseUnavailable;
         items.clear();
+        if (countApart) {
+            // Its connection goes back first: the count may need it.
+            static_cast<void>(tx.rollback());
+            if (pg::Error ce = readCount(*countApart); ce && !RequestRefused(ce)) return Unavailable(ce);
+        }
         return answerWhole(ServerRefused(err));
     }
-    if (static_cast<int64_t>(items.size()) < kListBatch) return answerWhole(false);
-
-    // More may follow: the connection stays with this answer while its
-    // reader takes it.
-    StreamPlaces::Place place = places.take(caller);
-    if (!place) return models::errors::TooManyRequests;
+    StreamPlaces::Place place;
+    if (static_cast<int64_t>(items.size()) == kListBatch) {
+        // More may follow: the connection stays with this answer while its
+        // reader takes it.
+        place = places.take(caller);
+        if (!place) return models::errors::TooManyRequests;
+    }
+    if (pg::Error ce = readCount(tx); ce) {
+        if (!RequestRefused(ce)) return Unavailable(ce);
+        // The query layer could not read the count: as a failed count, 0.
+        platform::log::LogError(ce.message);
+    }
+    if (!place) return answerWhole(false);
     if (!emit(listing::batch(R"({"items":[)", items), false)) return {};
     for (int64_t read = static_cast<int64_t>(items.size()); read < params.Rpp;) {
         items.clear();

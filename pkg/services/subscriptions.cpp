@@ -117,7 +117,7 @@ models::Exception SubscriptionService::ListCaughtUp(const models::Auth& caller, 
     if (!walletId.empty()) q.where("? = ?", Ident{walletColumn}, walletId);
     // The page and its count fail together here, inside the transaction.
     if (int64_t offset = 0; ListsThroughCursor(params, offset))
-        return StreamListing(tx, q, items, std::move(params), offset, false, places_, caller.Id, emit);
+        return StreamListing(tx, q, items, std::move(params), offset, nullptr, places_, caller.Id, emit);
     // Logged by the listing already. A sort or page the database refuses is
     // answered as an empty page; what the catch-up stored is then not kept,
     // and the next listing stores it again.

@@ -51,7 +51,7 @@ models::Exception WalletService::GetAll(const models::Auth& caller, models::Para
         if (!t) return t.error;
         auto q = platform::orm::model(*t.tx, items);
         ownedBy(q, caller);
-        return StreamListing(t, q, items, std::move(params), offset, true, places_, caller.Id, emit);
+        return StreamListing(t, q, items, std::move(params), offset, &db_, places_, caller.Id, emit);
     }
     auto q = platform::orm::model(db_, items);
     ownedBy(q, caller);
