@@ -64,21 +64,20 @@ static_assert(kListBatch == 1000, "the fetch statement reads one batch");
 
 // Reads the page that ListsThroughCursor chose through a cursor of `t` and
 // writes it out; `query` is bound to `items` and carries the caller's
-// filters. The count runs in `t` once the first batch is read (not at all
-// when the answer is refused for want of a place). When the database
-// refuses the page, `t` fails with it: with `countApart` the count then
-// runs there, so that the answer has the true count as a listing outside a
-// transaction does; without, it is 0, as inside a transaction (where the
-// count fails with the page). Finishes `t` before the last piece: with the commit
-// failing the answer is 503 when nothing went out yet, and cut otherwise.
-// A page longer than one batch takes a stream place first, 429001 when none
-// is free among `places` (counted for `caller`). Answers the refusal; none when the answer went out or its reader
-// left.
+// filters. A page longer than one batch takes one of `places` for `caller`
+// once its first batch is read (429001 when none is free). The count runs
+// in `t` after that first batch (not at all for a refused answer). When the
+// database refuses the page, `t` fails with it: with `countApart` the count
+// then runs there, so that the answer has the true count as a listing
+// outside a transaction does; without, it is 0, as inside a transaction
+// (where the count fails with the page). Finishes `t` before the last
+// piece: when the commit fails the answer is 503 if nothing went out yet,
+// and cut otherwise. Answers the refusal; none when the answer went out or
+// its reader left.
 template <class T>
 models::Exception StreamListing(Tx& t, platform::orm::Query<T>& query, std::vector<T>& items,
                                 models::Params params, int64_t offset, platform::pg::Executor* countApart,
-                                StreamPlaces& places,
-                                const std::string& caller, const EmitPiece& emit) {
+                                StreamPlaces& places, const std::string& caller, const EmitPiece& emit) {
     namespace pg = platform::pg;
     AddCursorTerms(query, params, offset);
     auto answerWhole = [&](bool keepNothing) -> models::Exception {
@@ -123,7 +122,8 @@ models::Exception StreamListing(Tx& t, platform::orm::Query<T>& query, std::vect
     }
     if (pg::Error ce = readCount(tx); ce) {
         if (!RequestRefused(ce)) return Unavailable(ce);
-        // The query layer could not read the count: as a failed count, 0.
+        // Refused for the request's values, which a count without paging
+        // never is: answered as a failed count, 0, as the listing does.
         platform::log::LogError(ce.message);
     }
     if (!place) return answerWhole(false);
