@@ -10,7 +10,18 @@
    (2500, about 1.6 MB) transactions; the
    latency of a small authenticated read while they are in flight, and the
    same right after 600 such clients left without waiting for their answer.
+3. memory: CLIENTS concurrent clients of one user each read a list of
+   LIST_ROWS (18000, about 11 MB) transactions as fast as they can; the
+   service's peak resident memory, its resident memory 5 s after the last
+   answer, the answers' statuses, and another user's wallet read p99 meanwhile.
+4. exporters: EXPORTERS (200) clients spread over 20 users of 50000 rows
+   each read the CSV export at 1 KB/s for 20 s; another user's wallet read
+   p50/p99 meanwhile, and how many exports were answered 200 or 429.
+
+LIMITS_PROBES (comma-separated: bodies,lists,memory,exporters; default all)
+chooses the probes; LIST_ROWS and EXPORTERS set their sizes.
 """
+import os
 import http.client
 import json
 import socket
@@ -208,7 +219,153 @@ def probe_lists(auth, clients=600, rpp=18000):
           f"first 10 reads took {time.monotonic() - t0:.1f} s")
 
 
+def percentile(values, q):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(q * len(v)))]
+
+
+def other_user(name):
+    user = {"username": name, "email": f"{name}@example.org", "password": "pw-" + name}
+    request("POST", "/v1/auth/register", user)
+    status, data = request("POST", "/v1/auth/login", {"email": user["email"], "password": user["password"]})
+    assert status == 200, data
+    auth = {"Authorization": "Bearer " + json.loads(data)["token"]}
+    status, data = request("POST", "/v1/wallet", {"name": name}, auth)
+    assert status == 200, data
+    return auth, json.loads(data)["id"]
+
+
+def sampled_reads(auth, until):
+    """Another user's small read, back to back, until until() is true."""
+    lat = []
+    while not until():
+        st, d = timed("GET", "/v1/wallet", auth)
+        lat.append((st, d))
+        time.sleep(0.01)
+    return lat
+
+
+def probe_memory(auth, clients, rpp):
+    other, _ = other_user("bystander")
+    idle = rss_mib()
+    raw = (f"GET /v1/transaction?rpp={rpp} HTTP/1.1\r\nHost: x\r\nAuthorization: {auth['Authorization']}\r\n"
+           f"Connection: close\r\n\r\n").encode()
+    statuses = {}
+    lock = threading.Lock()
+    done = [0]
+    barrier = threading.Barrier(clients + 1)
+    peak = [idle]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], rss_mib())
+            time.sleep(0.02)
+
+    def reader():
+        s = socket.create_connection(("127.0.0.1", PORT))
+        barrier.wait()
+        s.sendall(raw)
+        s.settimeout(120)
+        head = b""
+        try:
+            while True:
+                b = s.recv(1 << 20)
+                if not b:
+                    break
+                if len(head) < 12:
+                    head += b[:12]
+        except OSError:
+            pass
+        s.close()
+        code = head[9:12].decode() if len(head) >= 12 else "none"
+        with lock:
+            statuses[code] = statuses.get(code, 0) + 1
+            done[0] += 1
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    threads = [threading.Thread(target=reader) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    t0 = time.monotonic()
+    lat = sampled_reads(other, lambda: done[0] >= clients or time.monotonic() - t0 > 120)
+    for t in threads:
+        t.join()
+    total = time.monotonic() - t0
+    stop.set()
+    sampler.join()
+    time.sleep(5)
+    after = rss_mib()
+    ds = [d for _, d in lat]
+    print(f"memory: {clients} lists of rpp={rpp} by one user in {total:.1f} s, statuses {statuses}; RSS idle "
+          f"{idle:.0f} MiB, peak {peak[0]:.0f} MiB, 5 s after {after:.0f} MiB; another user's read: {len(ds)} "
+          f"samples, p50 {percentile(ds, 0.5) * 1000:.1f} ms, p99 {percentile(ds, 0.99) * 1000:.1f} ms, "
+          f"not 200: {sum(1 for st, _ in lat if st != 200)}")
+
+
+def probe_exporters(exporters, users=20, rows=50000, seconds=20):
+    auths = []
+    for i in range(users):
+        a, wallet = other_user(f"exporter{i}")
+        auths.append(a)
+        psql(f"INSERT INTO transactions (id, date_created, date_updated, description, transaction_type_id, "
+             f"wallet_id, amount, transaction_date) SELECT gen_random_uuid()::text, now(), now(), "
+             f"'exported row ' || g, (SELECT id FROM \"transactionTypes\" LIMIT 1), '{wallet}', g % 100, "
+             f"now() - g * interval '1 minute' FROM generate_series(1, {rows}) AS g")
+    other, _ = other_user("reader")
+    statuses = {}
+    lock = threading.Lock()
+    end = time.monotonic() + seconds
+    socks = []
+
+    def slow(a):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", PORT))
+        socks.append(s)
+        s.sendall((f"GET /v1/transaction/export HTTP/1.1\r\nHost: x\r\nAuthorization: {a['Authorization']}"
+                   f"\r\nConnection: close\r\n\r\n").encode())
+        s.settimeout(5)
+        code = "none"
+        try:
+            head = s.recv(1024)
+            code = head[9:12].decode() if len(head) >= 12 else "none"
+            while time.monotonic() < end:
+                if not s.recv(1024):
+                    break
+                time.sleep(1)
+        except OSError:
+            pass
+        with lock:
+            statuses[code] = statuses.get(code, 0) + 1
+
+    threads = [threading.Thread(target=slow, args=(auths[i % users],)) for i in range(exporters)]
+    for t in threads:
+        t.start()
+    time.sleep(1)
+    lat = sampled_reads(other, lambda: time.monotonic() > end)
+    for t in threads:
+        t.join()
+    for s in socks:
+        s.close()
+    ds = [d for _, d in lat]
+    print(f"exporters: {exporters} slow (1 KB/s) exports over {users} users for {seconds} s, statuses {statuses}; "
+          f"another user's read: {len(ds)} samples, p50 {percentile(ds, 0.5) * 1000:.1f} ms, "
+          f"p99 {percentile(ds, 0.99) * 1000:.1f} ms, max {max(ds) * 1000:.0f} ms, "
+          f"not 200: {sum(1 for st, _ in lat if st != 200)}")
+
+
+probes = os.environ.get("LIMITS_PROBES", "bodies,lists,memory,exporters").split(",")
 auth = setup()
-probe_bodies(auth)
-fill_transactions(ROWS)
-probe_lists(auth, CLIENTS, ROWS)
+if "bodies" in probes:
+    probe_bodies(auth)
+if "lists" in probes or "memory" in probes:
+    fill_transactions(max(ROWS, int(os.environ.get("LIST_ROWS", "18000"))) if "memory" in probes else ROWS)
+if "lists" in probes:
+    probe_lists(auth, CLIENTS, ROWS)
+if "memory" in probes:
+    probe_memory(auth, CLIENTS, int(os.environ.get("LIST_ROWS", "18000")))
+if "exporters" in probes:
+    probe_exporters(int(os.environ.get("EXPORTERS", "200")))

@@ -1,5 +1,7 @@
 // The service's entry: settings, the connection pool, the services and the
 // route table, and serving until the listener fails or a stop signal comes.
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "pkg/api/api.hpp"
@@ -10,6 +12,7 @@
 #include "pkg/platform/compute/compute.hpp"
 #include "pkg/platform/dotenv/dotenv.hpp"
 #include "pkg/platform/log/log.hpp"
+#include "pkg/platform/memory/memory.hpp"
 #include "pkg/platform/metrics/metrics.hpp"
 #include "pkg/platform/password/password.hpp"
 #include "pkg/settings/settings.hpp"
@@ -37,6 +40,12 @@ int main() {
         return 2;
     }
     opts.poolSize = pool->config().maxConnections;
+    std::string bad;
+    opts.streamMinRate = settings::ReadStreamLimits(s, opts.poolSize, bad).minRate;
+    if (!bad.empty()) {
+        platform::log::LogError(bad);
+        return 2;
+    }
 
     const api::Services services(*pool, s, platform::clock::systemClock());
     const platform::http::Handler guard = middleware::Auth(services.users);
@@ -59,6 +68,9 @@ int main() {
                          [] { return static_cast<double>(platform::password::pendingHashes()); });
     opts.observer = observing.observer();
     platform::compute::Start();
+    // What a burst of large answers freed goes back to the system within
+    // a second or so, instead of staying resident until the next burst.
+    platform::memory::StartTrimming(std::chrono::seconds(1), size_t{8} << 20);
     utl::server::Start(*engine, opts, s);
     return 0;
 }

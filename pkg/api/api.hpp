@@ -8,6 +8,7 @@
 #include "pkg/services/csvTransfer.hpp"
 #include "pkg/services/forecast.hpp"
 #include "pkg/services/idempotency.hpp"
+#include "pkg/services/streams.hpp"
 #include "pkg/services/subscriptionTypes.hpp"
 #include "pkg/services/subscriptions.hpp"
 #include "pkg/services/transactionTypes.hpp"
@@ -24,6 +25,9 @@ struct Services {
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
+    // Shared by the answers that keep a connection while their reader
+    // takes them; declared first, as the services refer to it.
+    services::StreamPlaces streamPlaces;
     services::ApiService api;
     services::UsersService users;
     services::SubscriptionService subscriptions;

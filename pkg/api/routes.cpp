@@ -12,18 +12,26 @@
 #include "pkg/controllers/wallets.hpp"
 
 namespace api {
+namespace {
+// Checked at start, before the services are built.
+settings::StreamLimits streamLimits(const settings::Settings& s, const platform::pg::Pool& pool) {
+    std::string ignored;
+    return settings::ReadStreamLimits(s, pool.config().maxConnections, ignored);
+}
+}  // namespace
 
 Services::Services(platform::pg::Pool& pool, const settings::Settings& settings, const platform::clock::Clock& clock)
-    : api(pool, settings.secretCode),
+    : streamPlaces(streamLimits(settings, pool).perUser, streamLimits(settings, pool).total),
+      api(pool, settings.secretCode),
       users(pool, settings.accessSecret, clock),
-      subscriptions(pool, clock),
-      wallets(pool, subscriptions, clock),
+      subscriptions(pool, clock, streamPlaces),
+      wallets(pool, subscriptions, clock, streamPlaces),
       transactions(pool, subscriptions, clock),
-      transactionTypes(pool, clock),
-      subscriptionTypes(pool, clock),
+      transactionTypes(pool, clock, streamPlaces),
+      subscriptionTypes(pool, clock, streamPlaces),
       idempotency(pool),
       forecast(pool, clock),
-      csvTransfer(pool, clock) {}
+      csvTransfer(pool, clock, streamPlaces) {}
 
 void NotFound(platform::http::Context& ctx) { ctx.answer(404, R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})"); }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pkg/controllers/controllers.hpp"
+#include "pkg/controllers/streamed.hpp"
 #include "pkg/models/json.hpp"
 #include "pkg/platform/json/writer.hpp"
 
@@ -19,12 +20,8 @@ void create(const S& s, platform::http::Context& ctx) {
 // A bare array, or null when nothing was read.
 template <class S>
 void getAll(const S& s, platform::http::Context& ctx) {
-    const auto list = s.GetAll(ctx.query("embed"));
-    if (list.refused()) return AnswerRefusal(ctx, list.refusal());
-    platform::json::Writer w;
-    if (list.value().empty()) w.null();
-    else models::writeJson(w, list.value());
-    respond::AnswerWritten(ctx, 200, w);
+    StreamedAnswer out(ctx);
+    out.finish(s.GetAll(Caller(ctx), ctx.query("embed"), out.emitter()));
 }
 
 // Named "controllers.<name>.<operation>".

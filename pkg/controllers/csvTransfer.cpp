@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pkg/controllers/controllers.hpp"
+#include "pkg/controllers/streamed.hpp"
 #include "pkg/models/csvTransfer.hpp"
 
 namespace controllers {
@@ -18,24 +19,14 @@ void exportRows(const services::CsvTransferService& s, platform::http::Context& 
         if (!QueryInstant(ctx, key, std::string_view(key) == "from" ? range.From : range.To))
             return AnswerBindError(ctx, std::string("invalid ") + key + ": an RFC 3339 instant is expected");
     // The answer starts with the first piece, so a refusal found before it
-    // (the database down at BEGIN) still answers its error record. Later
-    // the status has gone out: a failure then cuts the body.
-    bool started = false, gone = false;
-    const auto written = s.Export(Caller(ctx), range, [&](std::string_view part) {
-        if (!started) {
-            started = true;
-            ctx.setHeader("Content-Type", "text/csv; charset=utf-8");
-            ctx.setHeader("Content-Disposition", "attachment; filename=\"transactions.csv\"");
-            gone = !ctx.beginStream(200);
-        }
-        gone = gone || !ctx.write(part);
-        return !gone;
+    // (no stream place, the database down at BEGIN) still answers its error
+    // record. Later the status has gone out: a failure then cuts the body.
+    StreamedAnswer out(ctx, [](platform::http::Context& c) {
+        c.setHeader("Content-Type", "text/csv; charset=utf-8");
+        c.setHeader("Content-Disposition", "attachment; filename=\"transactions.csv\"");
     });
-    if (!started) return AnswerRefusal(ctx, written.refusal());
-    if (gone) return;  // the reader left: the connection closes, nothing more to say
-    if (written.refused())
-        throw std::runtime_error("the export failed after its first bytes: " + written.refusal().Message);
-    ctx.endStream();
+    const auto written = s.Export(Caller(ctx), range, [&](std::string_view part) { return out.piece(part, false); });
+    out.finish(written.refusal());
 }
 
 void importRows(const services::CsvTransferService& s, platform::http::Context& ctx) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pkg/controllers/controllers.hpp"
+#include "pkg/controllers/streamed.hpp"
 #include "pkg/models/json.hpp"
 
 namespace controllers {
@@ -26,7 +27,8 @@ void get(const services::SubscriptionService& s, platform::http::Context& ctx) {
 }
 
 void getAll(const services::SubscriptionService& s, platform::http::Context& ctx) {
-    AnswerOutcome(ctx, s.GetAll(Caller(ctx), ctx.query("walletId"), ReadParams(ctx)));
+    StreamedAnswer out(ctx);
+    out.finish(s.GetAll(Caller(ctx), ctx.query("walletId"), ReadParams(ctx), out.emitter()));
 }
 
 void end(const services::SubscriptionService& s, platform::http::Context& ctx) {

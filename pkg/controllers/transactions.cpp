@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pkg/controllers/controllers.hpp"
+#include "pkg/controllers/streamed.hpp"
 #include "pkg/models/json.hpp"
 
 namespace controllers {
@@ -15,7 +16,8 @@ void create(const services::TransactionService& s, platform::http::Context& ctx)
 }
 
 void getAll(const services::TransactionService& s, platform::http::Context& ctx) {
-    AnswerOutcome(ctx, s.GetAll(Caller(ctx), ctx.query("walletId"), ReadParams(ctx)));
+    StreamedAnswer out(ctx);
+    out.finish(s.GetAll(Caller(ctx), ctx.query("walletId"), ReadParams(ctx), out.emitter()));
 }
 
 void edit(const services::TransactionService& s, platform::http::Context& ctx) {

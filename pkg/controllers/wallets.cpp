@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pkg/controllers/controllers.hpp"
+#include "pkg/controllers/streamed.hpp"
 #include "pkg/models/json.hpp"
 
 namespace controllers {
@@ -17,7 +18,8 @@ void create(const services::WalletService& s, platform::http::Context& ctx) {
 }
 
 void getAll(const services::WalletService& s, platform::http::Context& ctx) {
-    AnswerOutcome(ctx, s.GetAll(Caller(ctx), ReadParams(ctx)));
+    StreamedAnswer out(ctx);
+    out.finish(s.GetAll(Caller(ctx), ReadParams(ctx), out.emitter()));
 }
 
 void edit(const services::WalletService& s, platform::http::Context& ctx) {

@@ -62,6 +62,8 @@ inline const Exception IdempotencyKeyReused{"422301", "Idempotency key reused wi
 inline const Exception InvalidForecastRange{"400401", "Invalid forecast range", 400};
 inline const Exception InvalidImport{"400501", "Invalid import", 400};
 inline const Exception WalletNotFound{"404501", "Wallet not found", 404};
+// Answers that would keep a pooled connection while their reader takes them.
+inline const Exception TooManyRequests{"429001", "Too many requests", 429};
 }  // namespace errors
 
 // The three fields of a refusal, into an object the caller has begun (a

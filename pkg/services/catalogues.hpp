@@ -12,6 +12,7 @@
 #include "pkg/platform/orm/orm.hpp"
 #include "pkg/platform/pg/pg.hpp"
 #include "pkg/services/embeds.hpp"
+#include "pkg/services/listing.hpp"
 #include "pkg/services/services.hpp"
 
 namespace services {
@@ -21,7 +22,8 @@ class CatalogueService {
 public:
     using BodyType = Body;
 
-    CatalogueService(platform::pg::Pool& db, const platform::clock::Clock& clock) : db_(db), clock_(clock) {}
+    CatalogueService(platform::pg::Pool& db, const platform::clock::Clock& clock, StreamPlaces& places)
+        : db_(db), clock_(clock), places_(places) {}
 
     // Stores a new entry with the body's name and type, unchecked (duplicates
     // allowed), and answers it as built, also when the schema refuses it (an
@@ -36,22 +38,52 @@ public:
         return built;
     }
 
-    // Every entry, in the database's own order. The entries have no
-    // relations, so any `embed` makes the read fail and the list empty.
-    models::Outcome<std::vector<Entity>> GetAll(std::string_view embed) const {
+    // Writes every entry, in the database's own order, to `emit`: a bare
+    // array, or null when nothing was read. The entries have no relations,
+    // so any `embed` makes the read fail and the list empty. The table is
+    // read a batch at a time through a cursor; a table longer than one
+    // batch is written as it is read and takes one of `places` for
+    // `caller` (429001 when none is free). Answers the refusal when
+    // nothing went out.
+    models::Exception GetAll(const models::Auth& caller, std::string_view embed, const EmitPiece& emit) const {
+        namespace pg = platform::pg;
         std::vector<Entity> list;
-        auto q = platform::orm::model(db_, list);
-        Embed(q, embed);
-        auto err = q.select();
+        auto whole = [&] {
+            platform::json::Writer w;
+            if (list.empty()) w.null();
+            else models::writeJson(w, list);
+            emit(listing::written(w), true);
+            return models::Exception{};
+        };
+        if (auto probe = platform::orm::model(db_, list); Embed(probe, embed).failure()) return whole();
+        auto t = Begin(db_);
+        if (!t) return t.error;
+        auto q = platform::orm::model(*t.tx, list);
+        auto [declared, fetched] = t.tx->execBoth(q.cursorStatement("list_rows"), {listing::kFetchSql, {}});
+        pg::Error err = declared.error ? declared.error : q.readFetched(fetched);
         if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
         // A read that failed part-way answers nothing rather than a fragment.
         if (err) list.clear();
-        return list;
+        if (static_cast<int64_t>(list.size()) < kListBatch) return whole();
+
+        StreamPlaces::Place place = places_.take(caller.Id);
+        if (!place) return models::errors::TooManyRequests;
+        if (!emit(listing::batch("[", list), false)) return {};
+        for (;;) {
+            list.clear();
+            if (err = q.readFetched(t.tx->exec({listing::kFetchSql, {}})); err) return Unavailable(err);
+            if (list.empty()) break;
+            if (!emit(listing::batch(",", list), false)) return {};
+            if (static_cast<int64_t>(list.size()) < kListBatch) break;
+        }
+        emit("]", true);
+        return {};
     }
 
 private:
     platform::pg::Pool& db_;
     const platform::clock::Clock& clock_;
+    StreamPlaces& places_;
 };
 
 }  // namespace services

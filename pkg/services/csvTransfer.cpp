@@ -267,6 +267,8 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
 models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, const ExportRange& range,
                                                     const std::function<bool(std::string_view)>& emit) const {
     int64_t written = 0;
+    const StreamPlaces::Place place = places_.take(caller.Id);
+    if (!place) return models::errors::TooManyRequests;
     auto tx = Begin(db_);
     if (!tx) return tx.error;
     std::string sql =

@@ -15,6 +15,7 @@
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/pg/pg.hpp"
 #include "pkg/services/handover.hpp"
+#include "pkg/services/streams.hpp"
 
 namespace services {
 
@@ -36,7 +37,10 @@ struct ExportRange {
 
 class CsvTransferService {
 public:
-    CsvTransferService(platform::pg::Pool& db, const platform::clock::Clock& clock) : db_(db), clock_(clock) {}
+    // Each export keeps a connection while its reader takes it: it takes
+    // one of `places` for its caller first.
+    CsvTransferService(platform::pg::Pool& db, const platform::clock::Clock& clock, StreamPlaces& places)
+        : db_(db), clock_(clock), places_(places) {}
 
     // Calls `emit` with the header line, then with the CSV text of each
     // batch of rows as the cursor reads it, and answers the number of rows
@@ -44,7 +48,8 @@ public:
     // not the export). The transaction and its cursor stay open while
     // `emit` runs, which may wait for a slow reader. When `emit` answers
     // false (nobody takes the rest) the export stops there: it answers the
-    // rows written so far and its transaction is rolled back.
+    // rows written so far and its transaction is rolled back. 429001, before
+    // anything is read, when the caller or everyone holds every place.
     models::Outcome<int64_t> Export(const models::Auth& caller, const ExportRange& range,
                                     const std::function<bool(std::string_view)>& emit) const;
 
@@ -61,6 +66,7 @@ public:
 private:
     platform::pg::Pool& db_;
     const platform::clock::Clock& clock_;
+    StreamPlaces& places_;
 };
 
 }  // namespace services

@@ -15,16 +15,19 @@ namespace {
 
 namespace pg = platform::pg;
 
-// Rows live for 24 hours; every store removes at most 100 of the caller's
-// expired ones (through the primary key's leading column), so that no
-// request pays for a backlog.
+// Rows live for 24 hours; every store removes at most 100 of the oldest
+// expired ones of any caller (through the index on their creation time), so
+// that callers who never come back leave nothing behind while no request
+// pays for a backlog. Rows another store is removing are skipped, not
+// waited for.
 const char* const kFindSql =
     "SELECT \"fingerprint\", \"status\", \"content_type\", \"body\" FROM \"idempotency_keys\" "
     "WHERE \"user_id\" = $1 AND \"key\" = $2 AND \"created_at\" > now() - interval '24 hours'";
 const char* const kLockSql = "SELECT pg_try_advisory_xact_lock(hashtextextended($1 || E'\\n' || $2, 7301190016))";
 const char* const kPurgeSql =
     "DELETE FROM \"idempotency_keys\" WHERE ctid = ANY (ARRAY(SELECT ctid FROM \"idempotency_keys\" "
-    "WHERE \"user_id\" = $1 AND \"created_at\" <= now() - interval '24 hours' LIMIT 100))";
+    "WHERE \"created_at\" <= now() - interval '24 hours' ORDER BY \"created_at\" LIMIT 100 "
+    "FOR UPDATE SKIP LOCKED))";
 const char* const kStoreSql =
     "INSERT INTO \"idempotency_keys\" (\"user_id\", \"key\", \"fingerprint\", \"status\", \"content_type\", \"body\", "
     "\"created_at\") VALUES ($1, $2, $3, $4, $5, $6, now()) ON CONFLICT (\"user_id\", \"key\") DO UPDATE SET "
@@ -111,7 +114,7 @@ pg::Error readRecord(pg::Executor& on, const std::string& userId, const std::str
 pg::Error storeAnswer(pg::Transaction& tx, const std::string& userId, const std::string& key,
                       const std::string& fingerprint, const StoredAnswer& answer) {
     auto [purge, stored] =
-        tx.execBoth({kPurgeSql, {pg::Param{userId}}}, {kStoreSql,
+        tx.execBoth({kPurgeSql, {}}, {kStoreSql,
                                       {pg::Param{userId}, pg::Param{key}, pg::Param{fingerprint},
                                        pg::Param{std::to_string(answer.Status)}, pg::Param{answer.ContentType},
                                        pg::Param{answer.Body}}});

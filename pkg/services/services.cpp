@@ -98,10 +98,28 @@ models::Exception Finish(Tx& t, bool keepNothing) {
     return {};
 }
 
-platform::pg::Error RunListing(platform::orm::QueryBase& query, models::Params& params) {
+namespace {
+void completeParams(models::Params& params) {
     if (params.Page == 0) params.Page = defaultPage;
     if (params.Rpp == 0) params.Rpp = defaultRpp;
     if (params.SortBy.empty()) params.SortBy = defaultSort;
+}
+}  // namespace
+
+bool ListsThroughCursor(models::Params& params, int64_t& offset) {
+    completeParams(params);
+    return params.Rpp > kListBatch && pageOffset(params.Page, params.Rpp, offset) && offset >= 0;
+}
+
+void AddCursorTerms(platform::orm::QueryBase& query, const models::Params& params, int64_t offset) {
+    query.limit(params.Rpp);
+    query.offset(offset);
+    query.order(params.SortBy);
+    Embed(query, params.Embed);
+}
+
+platform::pg::Error RunListing(platform::orm::QueryBase& query, models::Params& params) {
+    completeParams(params);
 
     int64_t offset = 0;
     const bool offsetFits = pageOffset(params.Page, params.Rpp, offset);

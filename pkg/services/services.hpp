@@ -86,6 +86,20 @@ bool ServerRefused(const platform::pg::Error& e);
 // error is logged and returned.
 platform::pg::Error RunListing(platform::orm::QueryBase& query, models::Params& params);
 
+// Rows a list reads at a time through a cursor: a page of at most this
+// many rows is read and answered whole; a longer one is written as it is
+// read (see listing.hpp).
+inline constexpr int64_t kListBatch = 1000;
+
+// Fills in the defaults as RunListing does and says whether the page is
+// read through a cursor: more rows than one batch from an offset the
+// database takes. Then `offset` holds rpp * (page - 1).
+bool ListsThroughCursor(models::Params& params, int64_t& offset);
+
+// Adds the page's limit, offset, ordering term and embedded relations to a
+// query that ListsThroughCursor chose.
+void AddCursorTerms(platform::orm::QueryBase& query, const models::Params& params, int64_t offset);
+
 // Runs the listing on `query`, which is bound to `items` and already carries
 // the caller's filters (which rows belong to the caller is the calling
 // service's business), and moves the rows read into page.Items. Returns

@@ -6,6 +6,7 @@
 #include "pkg/models/subscriptions.hpp"
 #include "pkg/platform/orm/orm.hpp"
 #include "pkg/services/amount.hpp"
+#include "pkg/services/listing.hpp"
 #include "pkg/services/owned.hpp"
 #include "pkg/services/services.hpp"
 
@@ -106,16 +107,15 @@ models::Outcome<models::Subscription> SubscriptionService::Get(const models::Aut
         });
 }
 
-models::Outcome<models::FilteredResponse<models::Subscription>> SubscriptionService::GetAll(
-    const models::Auth& caller, const std::string& walletId, models::Params params) const {
-    return ListCaughtUp<models::Subscription>(caller, walletId, "subscriptions.wallet_id", std::move(params));
+models::Exception SubscriptionService::GetAll(const models::Auth& caller, const std::string& walletId,
+                                              models::Params params, const EmitPiece& emit) const {
+    return ListCaughtUp<models::Subscription>(caller, walletId, "subscriptions.wallet_id", std::move(params), emit);
 }
 
 template <class T>
-models::Outcome<models::FilteredResponse<T>> SubscriptionService::ListCaughtUp(const models::Auth& caller,
-                                                                              const std::string& walletId,
-                                                                              std::string_view walletColumn,
-                                                                              models::Params params) const {
+models::Exception SubscriptionService::ListCaughtUp(const models::Auth& caller, const std::string& walletId,
+                                                    std::string_view walletColumn, models::Params params,
+                                                    const EmitPiece& emit) const {
     auto tx = Begin(db_);
     if (!tx) return tx.error;
     if (DatabaseFailed(CatchUp(*tx.tx, caller, walletId))) return models::errors::DatabaseUnavailable;
@@ -123,6 +123,9 @@ models::Outcome<models::FilteredResponse<T>> SubscriptionService::ListCaughtUp(c
     std::vector<T> items;
     auto q = model(*tx.tx, items).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
     if (!walletId.empty()) q.where("? = ?", Ident{walletColumn}, walletId);
+    // The page and its count fail together here, inside the transaction.
+    if (int64_t offset = 0; ListsThroughCursor(params, offset))
+        return StreamListing(tx, q, items, std::move(params), offset, nullptr, places_, caller.Id, emit);
     // Logged by the listing already. A sort or page the database refuses is
     // answered as an empty page; what the catch-up stored is then not kept,
     // and the next listing stores it again.
@@ -130,13 +133,14 @@ models::Outcome<models::FilteredResponse<T>> SubscriptionService::ListCaughtUp(c
     const pg::Error err = ReadPage(q, items, page);
     if (err && !RequestRefused(err)) return models::errors::DatabaseUnavailable;
     if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return e;
-    return page;
+    emit(listing::whole(page.Items, page.Params), true);
+    return {};
 }
 
-template models::Outcome<models::FilteredResponse<models::Subscription>> SubscriptionService::ListCaughtUp(
-    const models::Auth&, const std::string&, std::string_view, models::Params) const;
-template models::Outcome<models::FilteredResponse<models::Transaction>> SubscriptionService::ListCaughtUp(
-    const models::Auth&, const std::string&, std::string_view, models::Params) const;
+template models::Exception SubscriptionService::ListCaughtUp<models::Subscription>(
+    const models::Auth&, const std::string&, std::string_view, models::Params, const EmitPiece&) const;
+template models::Exception SubscriptionService::ListCaughtUp<models::Transaction>(
+    const models::Auth&, const std::string&, std::string_view, models::Params, const EmitPiece&) const;
 
 models::Outcome<models::Subscription> SubscriptionService::Edit(const models::Auth& caller,
                                                                const models::SubscriptionEdit& body,

@@ -31,6 +31,7 @@
 #include "pkg/models/requests.hpp"
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/pg/pg.hpp"
+#include "pkg/services/streams.hpp"
 
 namespace services {
 
@@ -43,7 +44,10 @@ int64_t ConvertCustomRange(std::string_view text);
 
 class SubscriptionService {
 public:
-    SubscriptionService(platform::pg::Pool& db, const platform::clock::Clock& clock) : db_(db), clock_(clock) {}
+    // `places` bounds the lists that keep a connection while their reader
+    // takes them (the transactions' lists too).
+    SubscriptionService(platform::pg::Pool& db, const platform::clock::Clock& clock, StreamPlaces& places)
+        : db_(db), clock_(clock), places_(places) {}
 
     // Stores the subscription and its due occurrences at once, and answers
     // the record as built (with the subscription type the catch-up loaded);
@@ -57,10 +61,10 @@ public:
     models::Outcome<models::Subscription> Get(const models::Auth& caller, const std::string& id,
                                               const std::string& embed) const;
     // Catches up the caller's subscriptions (of one wallet when walletId is
-    // not empty), then one page of them, each with its wallet.
-    models::Outcome<models::FilteredResponse<models::Subscription>> GetAll(const models::Auth& caller,
-                                                                          const std::string& walletId,
-                                                                          models::Params params) const;
+    // not empty), then writes one page of them, each with its wallet, to
+    // `emit` (see StreamListing); answers the refusal when nothing went out.
+    models::Exception GetAll(const models::Auth& caller, const std::string& walletId, models::Params params,
+                             const EmitPiece& emit) const;
     // Writes the non-zero fields of the body (description, end date, hasEnd
     // when true, wallet id, amount) to the caller's subscription `id`
     // (404203 otherwise); a new wallet must be the caller's too (404201).
@@ -114,9 +118,9 @@ public:
     // catch-up stored is not kept; 503001 when the database fails, also on
     // the commit.
     template <class T>
-    models::Outcome<models::FilteredResponse<T>> ListCaughtUp(const models::Auth& caller, const std::string& walletId,
-                                                             std::string_view walletColumn,
-                                                             models::Params params) const;
+    models::Exception ListCaughtUp(const models::Auth& caller, const std::string& walletId,
+                                   std::string_view walletColumn, models::Params params,
+                                   const EmitPiece& emit) const;
 
     // Occurrences the catch-ups of this process have inserted, for the
     // metrics (a transaction that later failed kept none of its own).
@@ -125,6 +129,7 @@ public:
 private:
     platform::pg::Pool& db_;
     const platform::clock::Clock& clock_;
+    StreamPlaces& places_;
     mutable std::atomic<uint64_t> inserted_{0};
 };
 

@@ -50,11 +50,11 @@ models::Outcome<models::Transaction> TransactionService::New(const models::Auth&
     return t;
 }
 
-models::Outcome<models::FilteredResponse<models::Transaction>> TransactionService::GetAll(
-    const models::Auth& caller, const std::string& walletId, models::Params params) const {
+models::Exception TransactionService::GetAll(const models::Auth& caller, const std::string& walletId,
+                                             models::Params params, const EmitPiece& emit) const {
     // Qualified: an embedded Subscription brings a wallet_id column of its own.
     return subscriptions_.ListCaughtUp<models::Transaction>(caller, walletId, "transactions.wallet_id",
-                                                            std::move(params));
+                                                            std::move(params), emit);
 }
 
 models::Outcome<models::Transaction> TransactionService::Edit(const models::Auth& caller,

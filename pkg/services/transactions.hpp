@@ -21,6 +21,7 @@
 #include "pkg/models/requests.hpp"
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/pg/pg.hpp"
+#include "pkg/services/streams.hpp"
 
 namespace services {
 
@@ -41,10 +42,10 @@ public:
                                              Handover* within = nullptr) const;
     // Catches up the caller's subscriptions (of one wallet when walletId is
     // not empty), then one page of the caller's transactions, each with its
-    // wallet.
-    models::Outcome<models::FilteredResponse<models::Transaction>> GetAll(const models::Auth& caller,
-                                                                         const std::string& walletId,
-                                                                         models::Params params) const;
+    // wallet, written to `emit` (see StreamListing); answers the refusal
+    // when nothing went out.
+    models::Exception GetAll(const models::Auth& caller, const std::string& walletId, models::Params params,
+                             const EmitPiece& emit) const;
     // Writes the non-zero fields of the body to the caller's transaction
     // `id` (404202 otherwise); a new wallet must be the caller's too
     // (404201), a new type must exist (400202). Answers the record as

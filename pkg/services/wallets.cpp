@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "pkg/platform/orm/orm.hpp"
+#include "pkg/services/listing.hpp"
 #include "pkg/services/owned.hpp"
 #include "pkg/services/services.hpp"
 
@@ -41,16 +42,25 @@ models::Outcome<models::Wallet> WalletService::New(const models::NewWalletBody& 
     return built;
 }
 
-models::Outcome<models::FilteredResponse<models::Wallet>> WalletService::GetAll(const models::Auth& caller,
-                                                                                models::Params params) const {
+models::Exception WalletService::GetAll(const models::Auth& caller, models::Params params,
+                                        const EmitPiece& emit) const {
     std::vector<models::Wallet> items;
+    int64_t offset = 0;
+    if (ListsThroughCursor(params, offset)) {
+        auto t = Begin(db_);
+        if (!t) return t.error;
+        auto q = platform::orm::model(*t.tx, items);
+        ownedBy(q, caller);
+        return StreamListing(t, q, items, std::move(params), offset, &db_, places_, caller.Id, emit);
+    }
     auto q = platform::orm::model(db_, items);
     ownedBy(q, caller);
     // Logged by the listing already; a sort or page the database refuses
     // is answered as an empty page.
     models::FilteredResponse<models::Wallet> page{{}, std::move(params)};
     if (auto err = ReadPage(q, items, page); err && !RequestRefused(err)) return models::errors::DatabaseUnavailable;
-    return page;
+    emit(listing::whole(page.Items, page.Params), true);
+    return {};
 }
 
 models::Outcome<models::Wallet> WalletService::Edit(const models::Auth& caller, const models::WalletEdit& body,

@@ -14,6 +14,7 @@
 #include "pkg/models/requests.hpp"
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/pg/pg.hpp"
+#include "pkg/services/streams.hpp"
 
 namespace models {
 struct WalletHeader;
@@ -29,17 +30,17 @@ public:
     // `subscriptions` brings subscriptions up to date before the wallet
     // header reads.
     WalletService(platform::pg::Pool& db, const SubscriptionService& subscriptions,
-                  const platform::clock::Clock& clock)
-        : db_(db), subscriptions_(subscriptions), clock_(clock) {}
+                  const platform::clock::Clock& clock, StreamPlaces& places)
+        : db_(db), subscriptions_(subscriptions), clock_(clock), places_(places) {}
 
     // Stores a new wallet owned by body.UserID (the handler puts the caller
     // there) and answers it as built, also when the schema refuses it;
     // 503001 when the database fails.
     models::Outcome<models::Wallet> New(const models::NewWalletBody& body, Handover* within = nullptr) const;
-    // One page of the caller's wallets (an empty page for a sort or page the
-    // database refuses); 503001 when the database fails.
-    models::Outcome<models::FilteredResponse<models::Wallet>> GetAll(const models::Auth& caller,
-                                                                     models::Params params) const;
+    // Writes one page of the caller's wallets to `emit` (an empty page for a
+    // sort or page the database refuses; see StreamListing); answers the
+    // refusal when nothing went out, 503001 when the database fails.
+    models::Exception GetAll(const models::Auth& caller, models::Params params, const EmitPiece& emit) const;
     // Renames the caller's wallet `id` when body.Name is not empty and
     // answers the wallet as built from the request: the id, the new name,
     // everything else zero; 404201 when it is not the caller's.
@@ -56,6 +57,7 @@ private:
     platform::pg::Pool& db_;
     const SubscriptionService& subscriptions_;
     const platform::clock::Clock& clock_;
+    StreamPlaces& places_;
 };
 
 }  // namespace services

@@ -12,7 +12,30 @@ std::string text(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+// A whole number of at most nine digits into `out` (kept when `value` is
+// empty); false when it is something else, or 0 where that is not allowed.
+bool count(const std::string& value, bool zeroAllowed, size_t& out) {
+    if (value.empty()) return true;
+    if (value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return false;
+    const size_t v = std::stoul(value);
+    if (v == 0 && !zeroAllowed) return false;
+    out = v;
+    return true;
+}
+
 }  // namespace
+
+StreamLimits ReadStreamLimits(const Settings& s, size_t poolSize, std::string& error) {
+    StreamLimits l;
+    l.total = std::max<size_t>(1, poolSize / 4);
+    if (!count(s.httpStreamsPerUser, false, l.perUser))
+        error = "HTTP_STREAMS_PER_USER: not a positive whole number: " + s.httpStreamsPerUser;
+    else if (!count(s.httpStreamsMax, false, l.total))
+        error = "HTTP_STREAMS_MAX: not a positive whole number: " + s.httpStreamsMax;
+    else if (!count(s.httpBodyMinRate, true, l.minRate))
+        error = "HTTP_BODY_MIN_RATE: not a whole number of bytes per second: " + s.httpBodyMinRate;
+    return l;
+}
 
 bool ReleaseModeFromEnvironment() { return text(kModeVariable) == "release"; }
 
@@ -33,6 +56,9 @@ Settings FromEnvironment(bool release) {
     s.httpIdleTimeout = text("HTTP_IDLE_TIMEOUT");
     s.httpBodyBudgetMB = text("HTTP_BODY_BUDGET_MB");
     s.httpMaxConnections = text("HTTP_MAX_CONNECTIONS");
+    s.httpStreamsPerUser = text("HTTP_STREAMS_PER_USER");
+    s.httpStreamsMax = text("HTTP_STREAMS_MAX");
+    s.httpBodyMinRate = text("HTTP_BODY_MIN_RATE");
     return s;
 }
 

@@ -35,6 +35,9 @@ struct Settings {
     std::string httpIdleTimeout;     // HTTP_IDLE_TIMEOUT
     std::string httpBodyBudgetMB;    // HTTP_BODY_BUDGET_MB
     std::string httpMaxConnections;  // HTTP_MAX_CONNECTIONS
+    std::string httpStreamsPerUser;  // HTTP_STREAMS_PER_USER
+    std::string httpStreamsMax;      // HTTP_STREAMS_MAX
+    std::string httpBodyMinRate;     // HTTP_BODY_MIN_RATE
 };
 
 // Whether kModeVariable says "release" in the environment as it is now.
@@ -43,6 +46,19 @@ bool ReleaseModeFromEnvironment();
 // Every setting from the environment as it is now; `release` as read
 // before .env was loaded.
 Settings FromEnvironment(bool release);
+
+// The bounds of answers that keep a pooled connection while their reader
+// takes them: places per caller (HTTP_STREAMS_PER_USER, default 2), places
+// in all (HTTP_STREAMS_MAX, default a quarter of the pool, at least one),
+// and the least average rate in bytes per second at which a reader must
+// take an answer once the body timeout has passed (HTTP_BODY_MIN_RATE,
+// default 500; 0: none). An invalid value leaves `error` naming it.
+struct StreamLimits {
+    size_t perUser = 2;
+    size_t total = 1;
+    size_t minRate = 500;
+};
+StreamLimits ReadStreamLimits(const Settings& s, size_t poolSize, std::string& error);
 
 // Ten per processor: the database pool's size when DB_POOL_SIZE is unset.
 size_t TenPerProcessor();

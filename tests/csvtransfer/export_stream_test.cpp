@@ -30,7 +30,12 @@ protected:
     static void SetUpTestSuite() {
         if (harness::testDatabaseURL().empty()) return;
         api_ = std::make_unique<harness::RunningApi>(
-            harness::startApi("exportstream", {.env = {{"DB_POOL_SIZE", std::to_string(kPool)}, {"ACCESS_LOG", "on"}}}));
+            harness::startApi("exportstream", {.env = {{"DB_POOL_SIZE", std::to_string(kPool)},
+                                                       {"ACCESS_LOG", "on"},
+                                                       // Readers that leave may still hold their place for a
+                                                       // moment; here only the connections are counted.
+                                                       {"HTTP_STREAMS_PER_USER", std::to_string(2 * kPool)},
+                                                       {"HTTP_STREAMS_MAX", std::to_string(2 * kPool)}}}));
         owner_ = std::make_unique<harness::SignedUp>(harness::signUp(*api_, "heavy"));
         auto w = api_->request("POST", "/v1/wallet", R"({"name":"heavy"})", owner_->auth);
         if (w.status != 200) throw std::runtime_error(w.body);

@@ -248,3 +248,29 @@ TEST_F(Idempotency, ARetryAfterTheAnswerWasLostGetsTheFirstAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Callers who never come back leave no rows behind: each store removes a
+// bounded number of the oldest expired rows of anyone, found through the
+// index on their creation time.
+TEST_F(Idempotency, ExpiredKeysOfEveryCallerAreRemovedABoundedNumberAtATime) {
+    auto gone = user("gone"), active = user("active");
+    ASSERT_EQ(send(gone, "POST", "/v1/wallet", R"({"name":"g"})", "fresh").status, 200);
+    sql("INSERT INTO idempotency_keys (user_id, key, fingerprint, status, content_type, body, created_at) "
+        "SELECT '" + gone.id + "', 'old-' || g, 'f', 200, 'application/json', '{}', now() - interval '25 hours' - "
+        "g * interval '1 second' FROM generate_series(1, 150) AS g");
+    const std::string expired = "SELECT count(*) FROM idempotency_keys WHERE created_at <= now() - interval '24 hours'";
+    ASSERT_EQ(count(expired), 150);
+    ASSERT_EQ(send(active, "POST", "/v1/wallet", R"({"name":"a"})", "one").status, 200);
+    EXPECT_EQ(count(expired), 50);
+    // The oldest went first.
+    EXPECT_EQ(count("SELECT count(*) FROM idempotency_keys WHERE key IN ('old-150', 'old-51')"), 0);
+    ASSERT_EQ(send(active, "POST", "/v1/wallet", R"({"name":"a"})", "two").status, 200);
+    EXPECT_EQ(count(expired), 0);
+    // Keys within their window stay.
+    EXPECT_EQ(count("SELECT count(*) FROM idempotency_keys WHERE key = 'fresh'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM pg_indexes WHERE indexname = 'idempotency_keys_created_at'"), 1);
+}
+
+}  // namespace

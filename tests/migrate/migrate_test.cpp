@@ -59,6 +59,7 @@ const std::vector<std::string> kCreated = {
 
 // Every index but the primary keys, as "table: definition".
 const std::vector<std::string> kIndexes = {
+    "idempotency_keys: CREATE INDEX idempotency_keys_created_at ON public.idempotency_keys USING btree (created_at)",
     "subscriptions: CREATE INDEX subscriptions_wallet_id_date_created ON public.subscriptions USING btree "
     "(wallet_id, date_created)",
     "transactions: CREATE INDEX transactions_wallet_id_date_created ON public.transactions USING btree "

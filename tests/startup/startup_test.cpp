@@ -125,6 +125,21 @@ TEST(Startup, BadDatabaseURLStopsWithALoggedLine) {
     }
 }
 
+TEST(Startup, InvalidStreamLimitsStopWithALineNamingThem) {
+    const struct {
+        const char *name, *value;
+    } cases[] = {{"HTTP_STREAMS_PER_USER", "0"}, {"HTTP_STREAMS_PER_USER", "two"}, {"HTTP_STREAMS_MAX", "-1"},
+                 {"HTTP_BODY_MIN_RATE", "1.5"}};
+    for (const auto& c : cases) {
+        Service s(harness::Env{{c.name, c.value}, {"API_MODE", "release"}});
+        auto status = s.process->waitForExit();
+        ASSERT_TRUE(status) << c.name << "=" << c.value;
+        EXPECT_NE(*status, 0);
+        EXPECT_NE(s.process->stderrText().find(std::string(c.name) + ": "), std::string::npos)
+            << s.process->stderrText();
+    }
+}
+
 TEST(Startup, SecondInstanceOnTheSamePort) {
     Service first(harness::Env{{"API_MODE", "release"}});
     ASSERT_TRUE(first.listening());

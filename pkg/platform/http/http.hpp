@@ -288,6 +288,10 @@ struct ServerOptions {
     std::chrono::milliseconds headerTimeout{60000};
     std::chrono::milliseconds bodyTimeout{60000};
     std::chrono::milliseconds idleTimeout{75000};
+    // Bytes per second a reader must take of a streamed answer on average
+    // (from its header on, counted once `bodyTimeout` has passed); a slower
+    // one is cut as one that takes nothing. Zero: no minimum.
+    size_t streamMinRate = 0;
     // Bytes that the bodies of requests in progress may hold, all
     // connections together; a request whose body would go beyond it is
     // answered 503 and its connection closed.

@@ -685,6 +685,8 @@ private:
         std::string_view none;
         serializeHead(ctx, version_, keepAlive_, head_, streamOut_, none, framing);
         streamOpen_ = true;
+        streamSince_ = std::chrono::steady_clock::now();
+        streamTaken_ = 0;
         streamChunked_ = framing == Framing::chunked && !bodyless;
         streamComplete_ = bodyless;  // the header is the whole answer
         ctx.dropRequestBody();
@@ -734,6 +736,7 @@ private:
                     n = 0;
                 else if (ec)
                     return broken();
+                streamTaken_ += n;
                 const size_t fromOut = std::min(n, streamOut_.size());
                 streamOut_.erase(0, fromOut);
                 piece.remove_prefix(n - fromOut);
@@ -753,13 +756,31 @@ private:
         return false;
     }
 
+    // How long the reader may take nothing more: the body timeout, and no
+    // longer than until its average rate since the header would fall below
+    // the minimum (which counts once the body timeout has passed, so a
+    // reader is not cut for the time its first bytes take). Zero: cut now.
+    std::chrono::milliseconds readerPatience() const {
+        using namespace std::chrono;
+        const milliseconds pause = shared_.opts.bodyTimeout;
+        const size_t rate = shared_.opts.streamMinRate;
+        if (rate == 0) return pause;
+        const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - streamSince_);
+        const milliseconds earned{static_cast<int64_t>(streamTaken_ / rate * 1000 + streamTaken_ % rate * 1000 / rate)};
+        const milliseconds deadline = std::max(earned, shared_.opts.bodyTimeout);
+        if (elapsed >= deadline) return milliseconds{0};
+        const milliseconds left = deadline - elapsed;
+        return pause.count() > 0 ? std::min(pause, left) : left;
+    }
+
     // Suspends until the socket takes more; false when the reader took
-    // nothing for the body timeout, the socket failed, or a stop's drain
-    // limit ran out (wakeStream).
+    // nothing for the body timeout or is slower than the minimum rate, the
+    // socket failed, or a stop's drain limit ran out (wakeStream).
     bool awaitWritable() {
         asio::io_context* io = fiber::context();
         if (!io) return false;
-        const auto limit = shared_.opts.bodyTimeout;
+        const auto limit = readerPatience();
+        if (limit.count() == 0 && shared_.opts.streamMinRate > 0) return false;
         asio::steady_timer timer(*io);
         bool ready = false;
         int pending = 0;
@@ -917,6 +938,8 @@ private:
     bool streamComplete_ = false;  // all of it is laid out, the final chunk too
     bool streamBroken_ = false;    // it cannot go on: the connection closes
     bool writeWaiting_ = false;    // suspended until the socket takes more
+    std::chrono::steady_clock::time_point streamSince_;  // when its header was laid out
+    size_t streamTaken_ = 0;       // bytes the socket took of it
 };
 
 bool Shared::closeOneIdle() {

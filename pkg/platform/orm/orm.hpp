@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -271,6 +272,13 @@ public:
     pg::Error selectAndCount(int64_t& count);
     // Ordered by key, limit 1.
     pg::Error first();
+    // A long select read a batch at a time inside a transaction:
+    // cursorStatement declares the cursor `name` over the select (and fixes
+    // how its rows are read), readFetched appends the rows a FETCH from it
+    // answered to the list. readCount reads what countStatement answered.
+    pg::Statement cursorStatement(std::string_view name);
+    pg::Error readFetched(const pg::Outcome& fetched);
+    static pg::Error readCount(const pg::Outcome& counted, int64_t& count);
     // Updates return the rows affected. An update without a condition, or
     // with nothing to set, is refused before it reaches the database.
     std::pair<int64_t, pg::Error> update();         // every non-key column, zero as NULL
@@ -334,6 +342,7 @@ private:
     int64_t offset_ = 0;
     bool forUpdate_ = false;
     pg::Error failure_;
+    std::shared_ptr<const Plan> cursorPlan_;  // how the rows of the declared cursor are read
 };
 
 template <class T>

@@ -562,30 +562,49 @@ pg::Error QueryBase::select() {
     return readInto(out.result, plan);
 }
 
+pg::Error QueryBase::readCount(const pg::Outcome& o, int64_t& count) {
+    if (o.error) return o.error;
+    if (o.result.rows() != 1 || o.result.cols() != 1 || o.result.isNull(0, 0))
+        return error(pg::Error::Kind::Postgres, "orm: the count returned no value");
+    const auto v = o.result.get(0, 0);
+    int64_t c = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), c);
+    if (r.ec != std::errc()) return error(pg::Error::Kind::Postgres, "orm: the count returned no number");
+    count = c;
+    return {};
+}
+
 pg::Error QueryBase::selectAndCount(int64_t& count) {
     count = 0;
     if (failure_) return failure_;
-    auto readCount = [&](const pg::Outcome& o) -> pg::Error {
-        if (o.error) return o.error;
-        if (o.result.rows() != 1 || o.result.cols() != 1 || o.result.isNull(0, 0))
-            return error(pg::Error::Kind::Postgres, "orm: the count returned no value");
-        const auto v = o.result.get(0, 0);
-        int64_t c = 0;
-        auto r = std::from_chars(v.data(), v.data() + v.size(), c);
-        if (r.ec != std::errc()) return error(pg::Error::Kind::Postgres, "orm: the count returned no number");
-        count = c;
-        return {};
-    };
     const pg::Statement cnt = countStatement();
-    if (limit_ < 0) return readCount(ex_->exec(cnt));
+    if (limit_ < 0) return readCount(ex_->exec(cnt), count);
     pg::Statement page;
     Plan plan;
     buildSelect(page, &plan);
     auto [p, c] = ex_->execBoth(page, cnt);
     pg::Error first = p.error ? p.error : readInto(p.result, plan);
-    pg::Error ce = readCount(c);
+    pg::Error ce = readCount(c, count);
     if (!first) first = std::move(ce);
     return first;
+}
+
+pg::Statement QueryBase::cursorStatement(std::string_view name) {
+    auto plan = std::make_shared<Plan>();
+    pg::Statement st;
+    buildSelect(st, plan.get());
+    std::string declare = "DECLARE ";
+    appendQuotedPart(declare, name);
+    declare += " NO SCROLL CURSOR FOR ";
+    st.sql.insert(0, declare);
+    cursorPlan_ = std::move(plan);
+    return st;
+}
+
+pg::Error QueryBase::readFetched(const pg::Outcome& fetched) {
+    if (fetched.error) return fetched.error;
+    if (!cursorPlan_ || one_) return error(pg::Error::Kind::Refused, "orm: rows fetched without a declared cursor");
+    return readInto(fetched.result, *cursorPlan_);
 }
 
 pg::Error QueryBase::first() {

@@ -13,6 +13,7 @@ namespace utl::server {
 
 struct EngineOptions {
     size_t poolSize = 0;  // connections the database pool may open
+    size_t streamMinRate = 0;  // bytes per second a streamed answer's reader must take (0: no minimum)
     // Registers the operational routes that follow /ping (readiness, the
     // API document), before Start listens, so the route listing shows them last.
     std::function<void(platform::http::Engine&)> moreRoutes;

@@ -1,0 +1,46 @@
+#include "pkg/controllers/streamed.hpp"
+
+#include <stdexcept>
+
+#include "pkg/respond/respond.hpp"
+
+namespace controllers {
+
+bool StreamedAnswer::piece(std::string_view text, bool last) {
+    if (gone_) return false;
+    if (!streaming_ && !whole_ && last) {
+        respond::Settle();
+        if (!start_) {
+            ctx_.answer(200, std::string(text));
+        } else {
+            start_(ctx_);
+            if (ctx_.beginStream(200)) static_cast<void>(ctx_.write(text) && ctx_.endStream());
+        }
+        whole_ = true;
+        return true;
+    }
+    if (!streaming_) {
+        streaming_ = true;
+        respond::Settle();
+        if (start_) start_(ctx_);
+        else ctx_.setHeader("Content-Type", "application/json; charset=utf-8");
+        gone_ = !ctx_.beginStream(200);
+    }
+    gone_ = gone_ || !ctx_.write(text);
+    return !gone_;
+}
+
+void StreamedAnswer::finish(const models::Exception& refusal) {
+    if (whole_) return;
+    if (!streaming_) {
+        if (!refusal.refused()) return;
+        // Another answer is likely to find the places as full a moment later.
+        if (refusal.ErrorCode == models::errors::TooManyRequests.ErrorCode) ctx_.setHeader("Retry-After", "1");
+        return respond::AnswerRefusal(ctx_, refusal);
+    }
+    if (gone_) return;  // the reader left: the connection closes, nothing more to say
+    if (refusal.refused()) throw std::runtime_error("the answer failed after its first bytes: " + refusal.Message);
+    static_cast<void>(ctx_.endStream());
+}
+
+}  // namespace controllers

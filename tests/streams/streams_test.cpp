@@ -1,0 +1,245 @@
+// Lists longer than one batch, written as they are read: the same bytes as
+// the whole answers, places per caller and in all for the answers that keep
+// a connection while they are read, readers cut for being too slow, and a
+// failure after the first bytes that cuts the answer.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "support/harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace detail = harness::detail;
+
+// More than two batches of rows.
+constexpr int kRows = 2500;
+// Enough that its answer (about 10 MB) cannot hide in socket buffers.
+constexpr int kHeavyRows = 20000;
+
+class Streams : public testing::Test {
+protected:
+    void SetUp() override { REQUIRE_TEST_DATABASE(); }
+
+    void start(harness::Env env) { api_ = std::make_unique<harness::RunningApi>(harness::startApi("streams", {.env = env})); }
+
+    harness::SqlRows sql(const std::string& statement) const { return harness::querySql(api_->databaseURL, statement); }
+
+    // A user with one wallet holding `rows` transactions.
+    harness::SignedUp userWithRows(const std::string& name, int rows) {
+        harness::SignedUp u = harness::signUp(*api_, name);
+        auto w = api_->request("POST", "/v1/wallet", R"({"name":"main"})", u.auth);
+        if (w.status != 200) throw std::runtime_error(w.body);
+        const std::string wallet = w.json()["id"].GetString();
+        const std::string gain = harness::catalogueIds(api_->databaseURL, "transactionTypes").at("gain");
+        sql("INSERT INTO transactions (id, date_created, date_updated, description, transaction_type_id, wallet_id, "
+            "amount, transaction_date) SELECT '" + name + "-' || lpad(g::text, 6, '0'), now(), now(), 'row \"' || g || "
+            "'\" é', '" + gain + "', '" + wallet + "', (g % 1000) / 8.0, timestamptz '2024-01-01 00:00:00+00' + g * "
+            "interval '1 minute' FROM generate_series(1, " + std::to_string(rows) + ") AS g");
+        return u;
+    }
+
+    int openTransactions() const {
+        return std::stoi(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                             "xact_start IS NOT NULL AND pid <> pg_backend_pid()").at(0, 0));
+    }
+
+    // A connection with a small receive buffer that asks `path` and reads
+    // nothing yet.
+    detail::Fd ask(const std::string& path, const harness::SignedUp& u) const {
+        detail::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int small = 4096;
+        ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(api_->port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{20, 0};
+        ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + u.auth.at(0).second +
+                                "\r\nConnection: close\r\n\r\n";
+        if (::send(s.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+            throw std::runtime_error("send");
+        return s;
+    }
+    // Reads until `n` bytes are in `into` or the connection ends.
+    static void readUpTo(int fd, std::string& into, size_t n) {
+        char buf[65536];
+        while (into.size() < n) {
+            ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - into.size()), 0);
+            if (got <= 0) return;
+            into.append(buf, static_cast<size_t>(got));
+        }
+    }
+
+    std::unique_ptr<harness::RunningApi> api_;
+};
+
+// The JSON text between the brackets of "items" in a whole list answer.
+std::string itemsText(const std::string& body) {
+    const std::string head = R"({"items":[)";
+    const size_t end = body.rfind(R"(],"sortBy")");
+    if (body.rfind(head, 0) != 0 || end == std::string::npos) throw std::runtime_error("not a list: " + body.substr(0, 200));
+    return body.substr(head.size(), end - head.size());
+}
+
+TEST_F(Streams, LongListsAreTheBytesOfTheWholeAnswer) {
+    start({});
+    const harness::SignedUp u = userWithRows("long", kRows);
+    sql("INSERT INTO wallets (id, date_created, date_updated, name, user_id) SELECT 'w-' || g, now(), now(), "
+        "'wallet ' || g, '" + u.id + "' FROM generate_series(1, " + std::to_string(kRows) + ") AS g");
+    struct Case {
+        const char* path;  // with the query but page and rpp
+    } cases[] = {{"/v1/transaction?sortBy=id|asc"},
+                 {"/v1/transaction?sortBy=id|asc&embed=TransactionType,Wallet.User"},
+                 {"/v1/wallet?sortBy=id|asc"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        // Pages of one batch are read and answered whole, as ever.
+        std::string items;
+        int64_t total = 0;
+        for (int page = 1; page <= 3; ++page) {
+            auto r = api_->request("GET", std::string(c.path) + "&rpp=1000&page=" + std::to_string(page), "", u.auth);
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_TRUE(r.hasHeader("Content-Length"));
+            if (page > 1) items += ",";
+            items += itemsText(r.body);
+            total = r.json()["totalRecords"].GetInt64();
+        }
+        ASSERT_GT(total, 1000);
+        auto whole = api_->request("GET", std::string(c.path) + "&rpp=3000", "", u.auth);
+        ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 300);
+        EXPECT_EQ(whole.header("Transfer-Encoding"), "chunked");
+        const std::string embed = std::string(c.path).find("embed=") == std::string::npos
+                                      ? ""
+                                      : "TransactionType,Wallet.User";
+        EXPECT_EQ(whole.body, R"({"items":[)" + items + R"(],"sortBy":"id ASC","embed":")" + embed +
+                                  R"(","page":1,"rpp":3000,"totalRecords":)" + std::to_string(total) + "}");
+        // A page past the end, from a long rpp: null items, the true count.
+        auto past = api_->request("GET", std::string(c.path) + "&rpp=3000&page=2", "", u.auth);
+        ASSERT_EQ(past.status, 200);
+        EXPECT_EQ(past.body, R"({"items":null,"sortBy":"id ASC","embed":")" + embed +
+                                 R"(","page":2,"rpp":3000,"totalRecords":)" + std::to_string(total) + "}");
+    }
+    // What the database refuses answers as before: no rows, and the count
+    // as the listing's own rule has it (inside the catch-up's transaction
+    // the count fails with the page).
+    auto badSort = api_->request("GET", "/v1/wallet?sortBy=nope|asc&rpp=5000", "", u.auth);
+    EXPECT_EQ(badSort.body, R"({"items":null,"sortBy":"nope ASC","embed":"","page":1,"rpp":5000,"totalRecords":)" +
+                                std::to_string(kRows + 1) + "}");
+    auto badTxSort = api_->request("GET", "/v1/transaction?sortBy=nope|asc&rpp=5000", "", u.auth);
+    EXPECT_EQ(badTxSort.body, R"({"items":null,"sortBy":"nope ASC","embed":"","page":1,"rpp":5000,"totalRecords":0})");
+    auto badEmbed = api_->request("GET", "/v1/transaction?embed=wallet&rpp=5000", "", u.auth);
+    EXPECT_EQ(badEmbed.body,
+              R"({"items":null,"sortBy":"date_created DESC","embed":"wallet","page":1,"rpp":5000,"totalRecords":0})");
+
+    // A catalogue longer than one batch.
+    sql("INSERT INTO \"transactionTypes\" (id, date_created, date_updated, name, type) SELECT 'tt-' || g, now(), "
+        "now(), 'type ' || g, 'code' FROM generate_series(1, 1500) AS g");
+    auto types = api_->request("GET", "/v1/transaction-type", "", u.auth);
+    ASSERT_EQ(types.status, 200);
+    EXPECT_EQ(types.header("Transfer-Encoding"), "chunked");
+    std::set<std::string> ids;
+    const auto doc = types.json();
+    for (const auto& t : doc.GetArray()) ids.insert(t["id"].GetString());
+    EXPECT_EQ(ids.size(), std::stoul(sql("SELECT count(*) FROM \"transactionTypes\"").at(0, 0)));
+    EXPECT_EQ(openTransactions(), 0);
+}
+
+TEST_F(Streams, AnswersThatHoldAConnectionArePlacedPerCallerAndInAll) {
+    start({{"HTTP_STREAMS_PER_USER", "1"}, {"HTTP_STREAMS_MAX", "2"}});
+    const harness::SignedUp a = userWithRows("a", kHeavyRows), b = userWithRows("b", kHeavyRows),
+                            c = userWithRows("c", kRows);
+    const std::string refused = R"({"errorCode":"429001","message":"Too many requests","statusCode":429})";
+    auto expectRefused = [&](const harness::SignedUp& u, const std::string& path) {
+        SCOPED_TRACE(path);
+        auto r = api_->request("GET", path, "", u.auth);
+        EXPECT_EQ(r.status, 429);
+        EXPECT_EQ(r.body, refused);
+        EXPECT_EQ(r.header("Retry-After"), "1");
+    };
+
+    // A's long list waits for its reader, holding A's one place.
+    detail::Fd held = ask("/v1/transaction?rpp=100000", a);
+    std::string got;
+    readUpTo(held.fd, got, 12);
+    ASSERT_EQ(got, "HTTP/1.1 200");
+    expectRefused(a, "/v1/transaction?rpp=5000");
+    expectRefused(a, "/v1/transaction/export");
+    // A list of one batch holds nothing and needs no place, nor does a
+    // long rpp over few rows.
+    EXPECT_EQ(api_->request("GET", "/v1/transaction?rpp=1000", "", a.auth).status, 200);
+    EXPECT_EQ(api_->request("GET", "/v1/wallet?rpp=5000", "", a.auth).status, 200);
+
+    // B takes the last place of all; C finds none.
+    detail::Fd second = ask("/v1/transaction/export", b);
+    std::string got2;
+    readUpTo(second.fd, got2, 12);
+    ASSERT_EQ(got2, "HTTP/1.1 200");
+    expectRefused(c, "/v1/transaction?rpp=5000");
+
+    // A reader gone gives its place back.
+    held = detail::Fd();
+    int status = 0;
+    for (int i = 0; i < 200 && status != 200; ++i) {
+        if (i) std::this_thread::sleep_for(25ms);
+        status = api_->request("GET", "/v1/transaction?rpp=5000", "", c.auth).status;
+    }
+    EXPECT_EQ(status, 200);
+    second = detail::Fd();
+    int holding = -1;
+    for (int i = 0; i < 200 && (holding = openTransactions()) != 0; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(holding, 0);
+}
+
+TEST_F(Streams, AReaderBelowTheMinimumRateIsCut) {
+    start({{"HTTP_BODY_TIMEOUT", "1"}, {"HTTP_BODY_MIN_RATE", "1000000"}});
+    const harness::SignedUp u = userWithRows("slow", kHeavyRows);
+    detail::Fd s = ask("/v1/transaction?rpp=100000", u);
+    // About 200 KB/s, far below the minimum, but never pausing as long as
+    // the body timeout; at this pace the whole answer would take a minute.
+    std::string got;
+    const auto giveUp = std::chrono::steady_clock::now() + 45s;
+    for (;;) {
+        const size_t before = got.size();
+        readUpTo(s.fd, got, before + 4096);
+        if (got.size() < before + 4096 || std::chrono::steady_clock::now() > giveUp) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "still served after " << got.size() << " bytes";
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << "the body ended as if complete";
+    int holding = -1;
+    for (int i = 0; i < 200 && (holding = openTransactions()) != 0; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(holding, 0);
+}
+
+TEST_F(Streams, ADatabaseFailureAfterTheFirstBytesCutsTheList) {
+    start({});
+    const harness::SignedUp u = userWithRows("cut", kHeavyRows);
+    detail::Fd s = ask("/v1/transaction?rpp=100000", u);
+    std::string got;
+    readUpTo(s.fd, got, 12);
+    ASSERT_EQ(got, "HTTP/1.1 200");
+    int waiting = 0;
+    for (int i = 0; i < 300 && (waiting = openTransactions()) != 1; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(waiting, 1);
+    sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "xact_start IS NOT NULL AND pid <> pg_backend_pid()");
+    readUpTo(s.fd, got, size_t{1} << 30);
+    EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << "the body ended as if complete";
+    EXPECT_THROW(harness::parseHttpResponse(got), std::runtime_error);
+    // The next list finds a working pool.
+    EXPECT_EQ(api_->request("GET", "/v1/transaction?rpp=5", "", u.auth).status, 200);
+}
+
+}  // namespace
