@@ -14,8 +14,8 @@ platform::pg::Error CreateTableIdempotencyKeys(platform::pg::Pool& db) {
         "\"user_id\" text NOT NULL, \"key\" text NOT NULL, \"fingerprint\" text NOT NULL, "
         "\"status\" integer NOT NULL, \"content_type\" text NOT NULL, \"body\" text NOT NULL, "
         "\"created_at\" timestamptz NOT NULL DEFAULT now(), PRIMARY KEY (\"user_id\", \"key\")");
-    detail::ensureIndex(db, "idempotency_keys_created_at", "idempotency_keys", "\"created_at\"");
-    return err;
+    auto created = detail::ensureIndex(db, "idempotency_keys_created_at", "idempotency_keys", "\"created_at\"");
+    return err ? err : created;
 }
 
 }  // namespace migrate
