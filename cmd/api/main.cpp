@@ -12,6 +12,7 @@
 #include "pkg/platform/log/log.hpp"
 #include "pkg/platform/metrics/metrics.hpp"
 #include "pkg/platform/password/password.hpp"
+#include "pkg/settings/limits.hpp"
 #include "pkg/settings/settings.hpp"
 #include "pkg/utl/db/db.hpp"
 #include "pkg/utl/server/server.hpp"
@@ -21,11 +22,24 @@ int main() {
     const bool release = settings::ReleaseModeFromEnvironment();
     platform::dotenv::load(".env");
     const settings::Settings s = settings::FromEnvironment(release);
+    settings::Limits limits;
+    if (std::string bad = settings::ParseLimits(s, limits); !bad.empty()) {
+        platform::log::LogError(bad);
+        return 2;
+    }
+    std::string badProxies;
+    auto proxies = platform::http::TrustedProxies::parse(s.trustedProxies, badProxies);
+    if (!proxies) {
+        platform::log::LogError("TRUSTED_PROXIES: " + badProxies);
+        return 2;
+    }
 
     // Requests run as coroutines on one network thread per processor, and
     // bcrypt and other heavy work on as many compute threads; the HTTP
     // layer's default bounds the requests that may wait in flight at once.
     utl::server::EngineOptions opts;
+    opts.limits = limits;
+    opts.trustedProxies = *proxies;
 
     auto engine = utl::server::NewEngine(s.release);
     engine->use(middleware::CORSMiddleware());

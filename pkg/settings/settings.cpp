@@ -33,6 +33,13 @@ Settings FromEnvironment(bool release) {
     s.httpIdleTimeout = text("HTTP_IDLE_TIMEOUT");
     s.httpBodyBudgetMB = text("HTTP_BODY_BUDGET_MB");
     s.httpMaxConnections = text("HTTP_MAX_CONNECTIONS");
+    s.httpBodyMinRate = text("HTTP_BODY_MIN_RATE");
+    s.httpDrainDelay = text("HTTP_DRAIN_DELAY");
+    s.trustedProxies = text("TRUSTED_PROXIES");
+    s.loginMaxFailures = text("LOGIN_MAX_FAILURES");
+    s.loginWindow = text("LOGIN_WINDOW");
+    s.loginFailuresPerAddress = text("LOGIN_FAILURES_PER_ADDRESS");
+    s.registerRatePerAddress = text("REGISTER_RATE_PER_ADDRESS");
     return s;
 }
 

@@ -35,6 +35,14 @@ struct Settings {
     std::string httpIdleTimeout;     // HTTP_IDLE_TIMEOUT
     std::string httpBodyBudgetMB;    // HTTP_BODY_BUDGET_MB
     std::string httpMaxConnections;  // HTTP_MAX_CONNECTIONS
+    // Limits against abuse (parsed by ParseLimits, limits.hpp).
+    std::string httpBodyMinRate;          // HTTP_BODY_MIN_RATE
+    std::string httpDrainDelay;           // HTTP_DRAIN_DELAY
+    std::string trustedProxies;           // TRUSTED_PROXIES
+    std::string loginMaxFailures;         // LOGIN_MAX_FAILURES
+    std::string loginWindow;              // LOGIN_WINDOW
+    std::string loginFailuresPerAddress;  // LOGIN_FAILURES_PER_ADDRESS
+    std::string registerRatePerAddress;   // REGISTER_RATE_PER_ADDRESS
 };
 
 // Whether kModeVariable says "release" in the environment as it is now.

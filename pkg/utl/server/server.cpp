@@ -127,6 +127,9 @@ platform::http::Engine& Start(platform::http::Engine& engine, const EngineOption
     platform::http::ServerOptions so = ServerSettings(s, opts.poolSize, RaiseDescriptorLimit());
     so.port = port;
     so.observer = opts.observer;
+    so.bodyMinRate = opts.limits.bodyMinRate;
+    so.drainDelay = opts.limits.drainDelay;
+    so.trustedProxies = opts.trustedProxies;
     so.onFault = [](const std::string& fault) { platform::log::LogLine(fault); };
     debugLine(s.release, "Listening and serving HTTP on :" + port);
     const std::string failure = platform::http::serve(engine, so);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pkg/platform/http/http.hpp"
+#include "pkg/settings/limits.hpp"
 #include "pkg/settings/settings.hpp"
 
 namespace utl::server {
@@ -18,6 +19,10 @@ struct EngineOptions {
     std::function<void(platform::http::Engine&)> moreRoutes;
     // Sees every request (access log, metrics); null: none.
     std::shared_ptr<const platform::http::RequestObserver> observer;
+    // The body's minimum rate and the drain delay of a stop.
+    settings::Limits limits;
+    // Peers whose X-Forwarded-For names the client.
+    platform::http::TrustedProxies trustedProxies;
 };
 
 // Creates the engine. In development mode (not `release`) it prints the
