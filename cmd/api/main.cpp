@@ -52,7 +52,7 @@ int main() {
     }
     opts.poolSize = pool->config().maxConnections;
 
-    const api::Services services(*pool, s, platform::clock::systemClock());
+    const api::Services services(*pool, s, platform::clock::systemClock(), limits);
     const platform::http::Handler guard = middleware::Auth(services.users);
     api::Routes(*engine, services, guard);
     opts.moreRoutes = [&pool, &s, &services, &guard](platform::http::Engine& e) {
@@ -69,6 +69,11 @@ int main() {
                                                [](const std::string& l) { platform::log::LogLine(l); });
     observing.watchCounter("api_catchup_occurrences_total", "Subscription occurrences inserted by catch-ups",
                            [&services] { return services.subscriptions.OccurrencesInserted(); });
+    observing.watchCounter("api_login_throttled_total",
+                           "Logins and registrations refused for too many attempts, without a password hash",
+                           [&services] { return services.users.Throttled(); });
+    observing.watchCounter("api_bcrypt_runs_total", "Password hashes and checks run",
+                           [] { return platform::password::hashesRun(); });
     observing.watchGauge("api_bcrypt_pending", "Password hashes and checks queued or running on the compute threads",
                          [] { return static_cast<double>(platform::password::pendingHashes()); });
     opts.observer = observing.observer();

@@ -13,9 +13,12 @@
 
 namespace api {
 
-Services::Services(platform::pg::Pool& pool, const settings::Settings& settings, const platform::clock::Clock& clock)
+Services::Services(platform::pg::Pool& pool, const settings::Settings& settings, const platform::clock::Clock& clock,
+                   const settings::Limits& limits)
     : api(pool, settings.secretCode),
-      users(pool, settings.accessSecret, clock),
+      users(pool, settings.accessSecret, clock,
+            services::LoginLimits{limits.loginMaxFailures, limits.loginWindow, limits.loginFailuresPerAddress,
+                                  limits.registerRatePerAddress}),
       subscriptions(pool, clock),
       wallets(pool, subscriptions, clock),
       transactions(pool, subscriptions, clock),

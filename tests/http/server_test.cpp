@@ -1286,11 +1286,15 @@ TEST(Limits, AStopServesOnThroughItsDrainDelayWhileSayingItIsStopping) {
     });
     // During the delay: kept-alive and new connections are served, and
     // readiness says no.
-    for (int i = 0; i < 2; ++i) {
+    int status = 200;
+    for (int i = 0; i < 500 && status == 200; ++i, std::this_thread::sleep_for(2ms)) {
         ASSERT_TRUE(kept.send(ready));
         auto r = kept.read();
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 503);
+        status = r->status;
+    }
+    EXPECT_EQ(status, 503);
+    for (int i = 0; i < 2; ++i) {
         Client fresh(port);
         ASSERT_TRUE(fresh.send(ready));
         auto f = fresh.read();

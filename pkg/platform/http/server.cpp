@@ -481,7 +481,7 @@ private:
         if (parser_->is_done()) return onRequest();
         if (auto length = parser_->content_length(); length && !holdBody(static_cast<size_t>(*length)))
             return refuse(503);
-        bodyStart_ = std::chrono::steady_clock::now();
+        bodyStart_ = lastRead_ = std::chrono::steady_clock::now();
         bodyBytes_ = 0;
         tooSlow_ = false;
         auto expect = msg[bhttp::field::expect];
@@ -503,6 +503,7 @@ private:
         armBody();
         bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
             self->bodyBytes_ += n;
+            if (n) self->lastRead_ = std::chrono::steady_clock::now();
             if (ec && self->tooSlow_) return self->refuse(408);
             if (ec) return self->readFailed(ec);
             if (!self->holdBody(self->parser_->get().body().capacity())) return self->refuse(503);
@@ -526,7 +527,9 @@ private:
         const auto earned = std::chrono::microseconds(static_cast<int64_t>(
             std::min<uint64_t>(bodyBytes_, uint64_t{1} << 40) * 1'000'000 / rate));
         const auto due = bodyStart_ + std::max<std::chrono::steady_clock::duration>(pause, earned);
-        if (std::chrono::steady_clock::now() + pause <= due) return arm(pause);
+        // A pause is cut as a pause (closed without an answer), also when
+        // the rate would run out at the same moment.
+        if (lastRead_ + pause <= due) return arm(pause);
         const unsigned gen = ++gen_;
         timer_.expires_at(due);
         timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
@@ -950,6 +953,7 @@ private:
     std::chrono::steady_clock::time_point read_{};  // when ctx_ was read
     size_t held_ = 0;           // bytes of the body budget this request holds
     std::chrono::steady_clock::time_point bodyStart_{};  // when its header was complete
+    std::chrono::steady_clock::time_point lastRead_{};   // when the body last brought bytes
     uint64_t bodyBytes_ = 0;    // of the body (and its framing) read since
     bool tooSlow_ = false;      // the body fell below the minimum rate
     asio::steady_timer timer_;
