@@ -125,6 +125,19 @@ TEST(Startup, BadDatabaseURLStopsWithALoggedLine) {
     }
 }
 
+TEST(Startup, InvalidLimitsStopTheStartWithALineNamingThem) {
+    for (auto [key, value] : {std::pair{"HTTP_BODY_MIN_RATE", "-1"}, {"HTTP_DRAIN_DELAY", "2s"},
+                              {"LOGIN_MAX_FAILURES", "0"}, {"LOGIN_WINDOW", "15m"},
+                              {"LOGIN_FAILURES_PER_ADDRESS", "many"}, {"REGISTER_RATE_PER_ADDRESS", "0"},
+                              {"TRUSTED_PROXIES", "10.0.0.1, haproxy"}}) {
+        Service s(harness::Env{{key, value}, {"API_MODE", "release"}});
+        auto status = s.process->waitForExit();
+        ASSERT_TRUE(status) << key;
+        EXPECT_NE(*status, 0) << key;
+        EXPECT_NE(s.process->stderrText().find(key), std::string::npos) << s.process->stderrText();
+    }
+}
+
 TEST(Startup, SecondInstanceOnTheSamePort) {
     Service first(harness::Env{{"API_MODE", "release"}});
     ASSERT_TRUE(first.listening());
