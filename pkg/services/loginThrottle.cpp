@@ -1,7 +1,10 @@
 #include "pkg/services/loginThrottle.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace services {
@@ -128,6 +131,21 @@ constexpr std::string_view kRegisterSQL =
     "RETURNING CASE WHEN c.\"failures\" > $2::int THEN greatest(1, ceil(extract(epoch FROM c.\"window_start\" + "
     "interval '1 hour' - now())))::bigint END AS retry";
 
+// The address a count is kept for: an IPv6 client is counted by its /64,
+// which one subscriber usually holds whole (so rotating through it gains
+// nothing); IPv4 and anything else as given.
+std::string countedAddress(std::string_view address) {
+    if (address.find(':') == std::string_view::npos || address.size() >= INET6_ADDRSTRLEN) return std::string(address);
+    char buf[INET6_ADDRSTRLEN];
+    std::memcpy(buf, address.data(), address.size());
+    buf[address.size()] = '\0';
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, buf, &a) != 1) return std::string(address);
+    std::memset(reinterpret_cast<unsigned char*>(&a) + 8, 0, 8);
+    if (::inet_ntop(AF_INET6, &a, buf, sizeof buf) == nullptr) return std::string(address);
+    return std::string(buf) + "/64";
+}
+
 std::optional<long> number(const platform::pg::Result& r, int row, int col) {
     if (r.isNull(row, col)) return std::nullopt;
     const std::string_view t = r.get(row, col);
@@ -145,7 +163,7 @@ LoginThrottle::Attempt LoginThrottle::Begin(std::string email, std::string_view 
     std::erase(email, '\0');
     Attempt out;
     auto o = db_.exec({attemptSQL(),
-                       {Param{std::move(email)}, Param{std::string(address)},
+                       {Param{std::move(email)}, Param{countedAddress(address)},
                         Param{std::to_string(limits_.window.count())}, Param{std::to_string(limits_.maxFailures)},
                         Param{std::to_string(limits_.failuresPerAddress)},
                         Param{std::to_string(4 * static_cast<uint64_t>(limits_.maxFailures))},
@@ -179,7 +197,7 @@ platform::pg::Error LoginThrottle::Succeeded(const Attempt& attempt, std::string
     if (!attempt.account) return {};
     return db_
         .exec({std::string(kSucceededSQL),
-               {Param{attempt.account->Id}, Param{std::string(address)}, Param{attempt.at},
+               {Param{attempt.account->Id}, Param{countedAddress(address)}, Param{attempt.at},
                 Param{std::to_string(kKnownForSeconds)}}})
         .error;
 }
@@ -188,7 +206,7 @@ LoginThrottle::Registration LoginThrottle::Register(std::string_view address) co
     Registration out;
     if (limits_.registrationsPerHour == 0) return out;
     auto o = db_.exec({std::string(kRegisterSQL),
-                       {Param{std::string(address)}, Param{std::to_string(limits_.registrationsPerHour)}}});
+                       {Param{countedAddress(address)}, Param{std::to_string(limits_.registrationsPerHour)}}});
     if (o.error) {
         out.error = std::move(o.error);
         return out;

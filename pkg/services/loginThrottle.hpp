@@ -12,6 +12,7 @@
 //            up to the window;
 //   address  one client address over all accounts, against guessing across
 //            many of them;
+// (an IPv6 address counts by its /64, as one subscriber holds it whole);
 //   account  one account over all addresses, four times the pair's limit,
 //            against guessing from many addresses.
 // Neither of the last two blocks an address from which the account has

@@ -148,14 +148,16 @@ TEST(LoginThrottle, AnAddressIsLimitedOverAllAccountsButNotForItsSuccesses) {
     REQUIRE_TEST_DATABASE();
     Api a(harness::Env{{"LOGIN_FAILURES_PER_ADDRESS", "3"}});
     harness::signUp(a.api, "dave");
-    const std::string household = "203.0.113.50", guesser = "198.51.100.50";
+    const std::string household = "203.0.113.50", guesser = "2001:db8:5:6::";
     // Many successful logins from one address use up nothing.
     for (int i = 0; i < 6; ++i) EXPECT_EQ(login(a.api.port, "dave", "pw-dave", household).status, 200);
-    // Failures over several accounts (unknown ones too) do.
+    // Failures over several accounts (unknown ones too) do; an IPv6 client
+    // counts by its /64, so moving through it gains nothing.
+    int host = 1;
     for (const char* name : {"nobody1", "nobody2", "dave"})
-        EXPECT_EQ(login(a.api.port, name, "nope", guesser).status, 400);
-    expectThrottled(login(a.api.port, "nobody3", "nope", guesser));
-    expectThrottled(login(a.api.port, "dave", "pw-dave", guesser));
+        EXPECT_EQ(login(a.api.port, name, "nope", guesser + std::to_string(host++)).status, 400);
+    expectThrottled(login(a.api.port, "nobody3", "nope", guesser + std::to_string(host++)));
+    expectThrottled(login(a.api.port, "dave", "pw-dave", guesser + std::to_string(host++)));
     EXPECT_EQ(login(a.api.port, "dave", "pw-dave", household).status, 200);
 }
 
