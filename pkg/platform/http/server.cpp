@@ -527,8 +527,8 @@ private:
         const auto earned = std::chrono::microseconds(static_cast<int64_t>(
             std::min<uint64_t>(bodyBytes_, uint64_t{1} << 40) * 1'000'000 / rate));
         const auto due = bodyStart_ + std::max<std::chrono::steady_clock::duration>(pause, earned);
-        // A pause is cut as a pause (closed without an answer), also when
-        // the rate would run out at the same moment.
+        // When the pause limit (from the last byte) comes no later, it is
+        // what cuts: closed without an answer, as every pause is.
         if (lastRead_ + pause <= due) return arm(pause);
         const unsigned gen = ++gen_;
         timer_.expires_at(due);
@@ -578,7 +578,9 @@ private:
                     if (!forwarded.empty()) forwarded.push_back(',');
                     forwarded.append(f.value().data(), f.value().size());
                 }
-        req.clientAddress = clientAddress(peer_, forwarded, shared_.opts.trustedProxies);
+        req.clientAddress = shared_.opts.trustedProxies.empty()
+                                ? peer_
+                                : clientAddress(peer_, forwarded, shared_.opts.trustedProxies);
         if (!splitTarget(req.target, req.path, req.rawQuery)) return refuse(400);
         req.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& f : msg)
