@@ -56,7 +56,12 @@ std::string counted(const std::string& name, const std::string& keys, const std:
            "\"window_start\" = CASE WHEN NOT " + stop + " AND " + fresh + " THEN now() ELSE c.\"window_start\" END, "
            "\"expires_at\" = CASE WHEN " + stop + " THEN c.\"expires_at\" ELSE greatest(now() + " + W +
            ", c.\"succeeded_at\" + make_interval(secs => $7::float8)) END "
-           "RETURNING coalesce(c.\"blocked_until\" > now() AND c.\"locked_at\" < now(), false) AND NOT " + exempt +
+           // Blocked by another attempt, not by its own failure. The one that
+           // set the block may have begun after this one (which then waited
+           // for the row), so its `now()` can be the later: only equality
+           // says "this attempt set it".
+           "RETURNING coalesce(c.\"blocked_until\" > now(), false) AND c.\"locked_at\" IS DISTINCT FROM now() AND NOT " +
+           exempt +
            " AS blocks, c.\"blocked_until\" AS until, c.\"succeeded_at\" IS NOT NULL AS known)";
 }
 
