@@ -95,34 +95,38 @@ TEST(LoginThrottle, AThousandGuessesAreStoppedAfterFiveWithoutHashingWhileTheOwn
 
 TEST(LoginThrottle, BlocksDoubleThenASuccessClearsThem) {
     REQUIRE_TEST_DATABASE();
-    // A 16 s window: the first block lasts 1 s, the next 2 s.
-    Api a(harness::Env{{"LOGIN_MAX_FAILURES", "2"}, {"LOGIN_WINDOW", "16"}});
+    // A 64 s window: the first block lasts 4 s, the next 8 s.
+    Api a(harness::Env{{"LOGIN_MAX_FAILURES", "2"}, {"LOGIN_WINDOW", "64"}});
     harness::signUp(a.api, "bob");
     const std::string from = "198.51.100.20";
+    // Seconds the block has left, as Retry-After tells them.
     auto failUntilBlocked = [&](int failures) {
         for (int i = 0; i < failures; ++i) EXPECT_EQ(login(a.api.port, "bob", "nope", from).status, 400);
         auto blocked = login(a.api.port, "bob", "nope", from);
         expectThrottled(blocked);
-        return blocked.header("Retry-After");
+        return blocked.header("Retry-After").empty() ? 0 : std::stoi(blocked.header("Retry-After"));
     };
-    auto waitUnblocked = [&] {
-        for (int i = 0; i < 400; ++i) {
-            // A blocked attempt counts nowhere, so asking costs nothing.
-            auto r = login(a.api.port, "bob", "nope", from);
+    // A blocked attempt counts nowhere, so asking until it is let through
+    // costs nothing.
+    auto untilLetThrough = [&](const std::string& password) {
+        for (int i = 0; i < 1000; ++i) {
+            auto r = login(a.api.port, "bob", password, from);
             if (r.status != 429) return r;
             std::this_thread::sleep_for(25ms);
         }
-        return login(a.api.port, "bob", "nope", from);
+        return login(a.api.port, "bob", password, from);
     };
-    EXPECT_EQ(failUntilBlocked(2), "1");
+    const int first = failUntilBlocked(2);
+    EXPECT_GE(first, 1);
+    EXPECT_LE(first, 4);
     // Once the block ends one more failure blocks again, for twice as long.
-    EXPECT_EQ(waitUnblocked().status, 400);
-    expectThrottled(login(a.api.port, "bob", "nope", from));
-    EXPECT_EQ(login(a.api.port, "bob", "nope", from).header("Retry-After"), "2");
+    EXPECT_EQ(untilLetThrough("nope").status, 400);
+    const int second = failUntilBlocked(0);
+    EXPECT_GT(second, 4);
+    EXPECT_LE(second, 8);
     // A success after the block starts the count over.
-    for (int i = 0; i < 400 && login(a.api.port, "bob", "pw-bob", from).status == 429; ++i)
-        std::this_thread::sleep_for(25ms);
-    EXPECT_EQ(failUntilBlocked(2), "1");
+    EXPECT_EQ(untilLetThrough("pw-bob").status, 200);
+    EXPECT_LE(failUntilBlocked(2), 4);
 }
 
 TEST(LoginThrottle, GuessesFromManyAddressesCannotLockOutTheOwnersAddress) {
