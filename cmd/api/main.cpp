@@ -15,6 +15,7 @@
 #include "pkg/platform/memory/memory.hpp"
 #include "pkg/platform/metrics/metrics.hpp"
 #include "pkg/platform/password/password.hpp"
+#include "pkg/settings/limits.hpp"
 #include "pkg/settings/settings.hpp"
 #include "pkg/utl/db/db.hpp"
 #include "pkg/utl/server/server.hpp"
@@ -24,11 +25,24 @@ int main() {
     const bool release = settings::ReleaseModeFromEnvironment();
     platform::dotenv::load(".env");
     const settings::Settings s = settings::FromEnvironment(release);
+    settings::Limits limits;
+    if (std::string bad = settings::ParseLimits(s, limits); !bad.empty()) {
+        platform::log::LogError(bad);
+        return 2;
+    }
+    std::string badProxies;
+    auto proxies = platform::http::TrustedProxies::parse(s.trustedProxies, badProxies);
+    if (!proxies) {
+        platform::log::LogError("TRUSTED_PROXIES: " + badProxies);
+        return 2;
+    }
 
     // Requests run as coroutines on one network thread per processor, and
     // bcrypt and other heavy work on as many compute threads; the HTTP
     // layer's default bounds the requests that may wait in flight at once.
     utl::server::EngineOptions opts;
+    opts.limits = limits;
+    opts.trustedProxies = *proxies;
 
     auto engine = utl::server::NewEngine(s.release);
     engine->use(middleware::CORSMiddleware());
@@ -41,13 +55,14 @@ int main() {
     }
     opts.poolSize = pool->config().maxConnections;
     std::string bad;
-    opts.streamMinRate = settings::ReadStreamLimits(s, opts.poolSize, bad).minRate;
+    // Checked here so that a bad value stops the start; the services read them again.
+    (void)settings::ReadStreamLimits(s, opts.poolSize, bad);
     if (!bad.empty()) {
         platform::log::LogError(bad);
         return 2;
     }
 
-    const api::Services services(*pool, s, platform::clock::systemClock());
+    const api::Services services(*pool, s, platform::clock::systemClock(), limits);
     const platform::http::Handler guard = middleware::Auth(services.users);
     api::Routes(*engine, services, guard);
     opts.moreRoutes = [&pool, &s, &services, &guard](platform::http::Engine& e) {
@@ -64,6 +79,11 @@ int main() {
                                                [](const std::string& l) { platform::log::LogLine(l); });
     observing.watchCounter("api_catchup_occurrences_total", "Subscription occurrences inserted by catch-ups",
                            [&services] { return services.subscriptions.OccurrencesInserted(); });
+    observing.watchCounter("api_login_throttled_total",
+                           "Logins and registrations refused for too many attempts, without a password hash",
+                           [&services] { return services.users.Throttled(); });
+    observing.watchCounter("api_bcrypt_runs_total", "Password hashes and checks run",
+                           [] { return platform::password::hashesRun(); });
     observing.watchGauge("api_bcrypt_pending", "Password hashes and checks queued or running on the compute threads",
                          [] { return static_cast<double>(platform::password::pendingHashes()); });
     opts.observer = observing.observer();

@@ -15,13 +15,16 @@
 #include "pkg/services/transactions.hpp"
 #include "pkg/services/users.hpp"
 #include "pkg/services/wallets.hpp"
+#include "pkg/settings/limits.hpp"
 #include "pkg/settings/settings.hpp"
 
 namespace api {
 
 // The handlers hold references into this; it must outlive serving.
 struct Services {
-    Services(platform::pg::Pool& pool, const settings::Settings& settings, const platform::clock::Clock& clock);
+    // `limits` throttle the logins and registrations.
+    Services(platform::pg::Pool& pool, const settings::Settings& settings, const platform::clock::Clock& clock,
+             const settings::Limits& limits = {});
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 

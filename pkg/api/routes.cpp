@@ -20,10 +20,13 @@ settings::StreamLimits streamLimits(const settings::Settings& s, const platform:
 }
 }  // namespace
 
-Services::Services(platform::pg::Pool& pool, const settings::Settings& settings, const platform::clock::Clock& clock)
+Services::Services(platform::pg::Pool& pool, const settings::Settings& settings, const platform::clock::Clock& clock,
+                   const settings::Limits& limits)
     : streamPlaces(streamLimits(settings, pool).perUser, streamLimits(settings, pool).total),
       api(pool, settings.secretCode),
-      users(pool, settings.accessSecret, clock),
+      users(pool, settings.accessSecret, clock,
+            services::LoginLimits{limits.loginMaxFailures, limits.loginWindow, limits.loginFailuresPerAddress,
+                                  limits.registerRatePerAddress}),
       subscriptions(pool, clock, streamPlaces),
       wallets(pool, subscriptions, clock, streamPlaces),
       transactions(pool, subscriptions, clock),

@@ -10,14 +10,14 @@ namespace {
 void postLogin(const services::UsersService& s, platform::http::Context& ctx) {
     models::Login login;
     if (!Bind(ctx, login)) return;
-    AnswerOutcome(ctx, s.Login(login));
+    AnswerOutcome(ctx, s.Login(login, ctx.request().clientAddress));
 }
 
 void postRegister(const services::UsersService& s, platform::http::Context& ctx) {
     // The body may replace any of the defaults, the id and dates included.
     models::User user = s.NewUser();
     if (!Bind(ctx, user)) return;
-    AnswerOutcome(ctx, s.Create(std::move(user)));
+    AnswerOutcome(ctx, s.Create(std::move(user), ctx.request().clientAddress));
 }
 
 void deactivate(const services::UsersService& s, platform::http::Context& ctx) {

@@ -13,7 +13,7 @@ const std::vector<Migration>& List() {
         {"001",
          {&CreateTableApi, &CreateTableUsers, &CreateTableWallets, &CreateTableTransactionTypes,
           &CreateTableSubscriptionTypes, &CreateTableSubscriptions, &CreateTableTransactions,
-          &CreateTableIdempotencyKeys, &CreateTableImportExternalIds}},
+          &CreateTableIdempotencyKeys, &CreateTableImportExternalIds, &CreateTableLoginCounts}},
         {"002", {&PopulateSubscriptionTypes, &PopulateTransactionTypes}},
     };
     return list;

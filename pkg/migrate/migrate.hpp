@@ -39,5 +39,6 @@ platform::pg::Error PopulateTransactionTypes(platform::pg::Pool& db);
 // Quiet steps of the routes beside the service proper.
 platform::pg::Error CreateTableIdempotencyKeys(platform::pg::Pool& db);
 platform::pg::Error CreateTableImportExternalIds(platform::pg::Pool& db);
+platform::pg::Error CreateTableLoginCounts(platform::pg::Pool& db);
 
 }  // namespace migrate

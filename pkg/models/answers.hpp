@@ -13,6 +13,9 @@ struct Exception {
     std::string ErrorCode;
     std::string Message;
     int StatusCode = 0;
+    // Seconds after which a refusal for too many requests may be tried
+    // again: sent as Retry-After, not in the body. 0: none.
+    long RetryAfter = 0;
 
     bool refused() const { return !Message.empty(); }
 };
@@ -64,6 +67,8 @@ inline const Exception InvalidImport{"400501", "Invalid import", 400};
 inline const Exception WalletNotFound{"404501", "Wallet not found", 404};
 // Answers that would keep a pooled connection while their reader takes them.
 inline const Exception TooManyRequests{"429001", "Too many requests", 429};
+// Throttled logins and registrations (with RetryAfter set).
+inline const Exception TooManyLoginAttempts{"429101", "Too many login attempts", 429};
 }  // namespace errors
 
 // The three fields of a refusal, into an object the caller has begun (a

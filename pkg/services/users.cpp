@@ -37,7 +37,23 @@ models::User UsersService::NewUser() const {
     return u;
 }
 
-models::Outcome<models::UserReturnInfo> UsersService::Create(models::User user) const {
+namespace {
+
+models::Exception tooMany(long retryAfter) {
+    models::Exception e = models::errors::TooManyLoginAttempts;
+    e.RetryAfter = retryAfter;
+    return e;
+}
+
+}  // namespace
+
+models::Outcome<models::UserReturnInfo> UsersService::Create(models::User user, std::string_view address) const {
+    // Counted before the hash, which is what a flood of registrations costs.
+    if (auto r = throttle_.Register(address); r.error) {
+        return Unavailable(r.error);
+    } else if (r.retryAfter) {
+        return tooMany(*r.retryAfter);
+    }
     dropNul(user.Id);
     dropNul(user.Username);
     dropNul(user.Email);
@@ -87,16 +103,20 @@ models::Outcome<models::UserReturnInfo> UsersService::Create(models::User user) 
     return user.Payload();
 }
 
-models::Outcome<models::Token> UsersService::Login(const models::Login& login) const {
-    models::User user;
-    // Two rows (accounts stored side by side before registrations were
-    // serialised) are a failed lookup like no row; the limit keeps that
-    // test cheap.
-    auto err = platform::orm::model(db_, user).where("? = ?", Ident{"email"}, login.Email).limit(2).select();
-    if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
-    if (err || user.Email.empty()) return models::errors::EmailNotFound;
+models::Outcome<models::Token> UsersService::Login(const models::Login& login, std::string_view address) const {
+    // One statement finds the account and counts the attempt as a failure
+    // until its password is known to match; a blocked one goes no further.
+    auto attempt = throttle_.Begin(login.Email, address);
+    if (DatabaseFailed(attempt.error)) return models::errors::DatabaseUnavailable;
+    if (attempt.error) return models::errors::EmailNotFound;
+    if (attempt.retryAfter) return tooMany(*attempt.retryAfter);
+    if (!attempt.account || attempt.account->Email.empty()) return models::errors::EmailNotFound;
+    const models::User& user = *attempt.account;
     if (!user.IsActive) return models::errors::UserDeactivated;
     if (!platform::password::verify(login.Password, user.Password)) return models::errors::IncorrectPassword;
+    // The password matched: the attempt is given back. Failing that, the
+    // login still stands; the account merely keeps one failure too many.
+    if (auto e = throttle_.Succeeded(attempt, address)) platform::log::LogError(e.message);
 
     auto [token, why] = CreateToken(user, login.RememberMe, accessSecret_, clock_);
     if (token.empty()) platform::log::LogError(why);

@@ -16,6 +16,7 @@
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/jwt/jwt.hpp"
 #include "pkg/platform/pg/pg.hpp"
+#include "pkg/services/loginThrottle.hpp"
 
 namespace services {
 
@@ -63,8 +64,9 @@ class UsersService {
 public:
     // `accessSecret` signs and verifies the bearer tokens; empty: none is
     // issued or accepted.
-    UsersService(platform::pg::Pool& db, std::string accessSecret, const platform::clock::Clock& clock)
-        : db_(db), accessSecret_(std::move(accessSecret)), clock_(clock) {}
+    UsersService(platform::pg::Pool& db, std::string accessSecret, const platform::clock::Clock& clock,
+                 LoginLimits limits = {})
+        : db_(db), accessSecret_(std::move(accessSecret)), clock_(clock), throttle_(db, limits) {}
 
     // A fresh account record before the registration body is decoded over
     // it: a new id, both dates now, active.
@@ -72,14 +74,17 @@ public:
 
     // Stores `user` (its password hashed) unless an account already has its
     // username or its email, and answers the public view of what was stored.
-    // Refusals: 400101 taken, 400102 not storable (also a password holding
-    // NUL), 503001 the database failed (also on the commit).
-    models::Outcome<models::UserReturnInfo> Create(models::User user) const;
+    // Refusals: 429101 `address` used up its registrations (with a
+    // registration limit), 400101 taken, 400102 not storable (also a
+    // password holding NUL), 503001 the database failed (also on the commit).
+    models::Outcome<models::UserReturnInfo> Create(models::User user, std::string_view address = {}) const;
 
-    // Checks email, active flag and password, in that order, and issues a
-    // token (empty when none can be issued; the failure is logged).
-    // Refusals: 400103, 400106, 400104, 503001 the lookup failed.
-    models::Outcome<models::Token> Login(const models::Login& login) const;
+    // Checks the throttle (LoginThrottle, counting the attempt from the
+    // client `address`), then email, active flag and password, in that
+    // order, and issues a token (empty when none can be issued; the failure
+    // is logged). Refusals: 429101 blocked (no password is checked),
+    // 400103, 400106, 400104, 503001 the lookup failed.
+    models::Outcome<models::Token> Login(const models::Login& login, std::string_view address = {}) const;
 
     // Clears the caller's active flag. Refusals: 404101 no such user,
     // 400105 not written, 503001 the database failed (also on the commit).
@@ -91,11 +96,14 @@ public:
     // meant for db().
     std::optional<AccountLookup> LookupAccount(std::string_view token) const;
     platform::pg::Pool& db() const { return db_; }
+    // Logins and registrations answered 429101 since start.
+    uint64_t Throttled() const { return throttle_.throttled(); }
 
 private:
     platform::pg::Pool& db_;
     std::string accessSecret_;
     const platform::clock::Clock& clock_;
+    LoginThrottle throttle_;
 };
 
 }  // namespace services

@@ -32,8 +32,6 @@ StreamLimits ReadStreamLimits(const Settings& s, size_t poolSize, std::string& e
         error = "HTTP_STREAMS_PER_USER: not a positive whole number: " + s.httpStreamsPerUser;
     else if (!count(s.httpStreamsMax, false, l.total))
         error = "HTTP_STREAMS_MAX: not a positive whole number: " + s.httpStreamsMax;
-    else if (!count(s.httpBodyMinRate, true, l.minRate))
-        error = "HTTP_BODY_MIN_RATE: not a whole number of bytes per second: " + s.httpBodyMinRate;
     return l;
 }
 
@@ -59,6 +57,12 @@ Settings FromEnvironment(bool release) {
     s.httpStreamsPerUser = text("HTTP_STREAMS_PER_USER");
     s.httpStreamsMax = text("HTTP_STREAMS_MAX");
     s.httpBodyMinRate = text("HTTP_BODY_MIN_RATE");
+    s.httpDrainDelay = text("HTTP_DRAIN_DELAY");
+    s.trustedProxies = text("TRUSTED_PROXIES");
+    s.loginMaxFailures = text("LOGIN_MAX_FAILURES");
+    s.loginWindow = text("LOGIN_WINDOW");
+    s.loginFailuresPerAddress = text("LOGIN_FAILURES_PER_ADDRESS");
+    s.registerRatePerAddress = text("REGISTER_RATE_PER_ADDRESS");
     return s;
 }
 

@@ -37,7 +37,14 @@ struct Settings {
     std::string httpMaxConnections;  // HTTP_MAX_CONNECTIONS
     std::string httpStreamsPerUser;  // HTTP_STREAMS_PER_USER
     std::string httpStreamsMax;      // HTTP_STREAMS_MAX
-    std::string httpBodyMinRate;     // HTTP_BODY_MIN_RATE
+    // Limits against abuse (parsed by ParseLimits, limits.hpp).
+    std::string httpBodyMinRate;          // HTTP_BODY_MIN_RATE
+    std::string httpDrainDelay;           // HTTP_DRAIN_DELAY
+    std::string trustedProxies;           // TRUSTED_PROXIES
+    std::string loginMaxFailures;         // LOGIN_MAX_FAILURES
+    std::string loginWindow;              // LOGIN_WINDOW
+    std::string loginFailuresPerAddress;  // LOGIN_FAILURES_PER_ADDRESS
+    std::string registerRatePerAddress;   // REGISTER_RATE_PER_ADDRESS
 };
 
 // Whether kModeVariable says "release" in the environment as it is now.
@@ -49,14 +56,12 @@ Settings FromEnvironment(bool release);
 
 // The bounds of answers that keep a pooled connection while their reader
 // takes them: places per caller (HTTP_STREAMS_PER_USER, default 2), places
-// in all (HTTP_STREAMS_MAX, default a quarter of the pool, at least one),
-// and the least average rate in bytes per second at which a reader must
-// take an answer once the body timeout has passed (HTTP_BODY_MIN_RATE,
-// default 500; 0: none). An invalid value leaves `error` naming it.
+// in all (HTTP_STREAMS_MAX, default a quarter of the pool, at least one).
+// How fast a reader must take such an answer is HTTP_BODY_MIN_RATE
+// (limits.hpp). An invalid value leaves `error` naming it.
 struct StreamLimits {
     size_t perUser = 2;
     size_t total = 1;
-    size_t minRate = 500;
 };
 StreamLimits ReadStreamLimits(const Settings& s, size_t poolSize, std::string& error);
 

@@ -54,6 +54,14 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Gone for good: the close resets the connection.
+    void reset() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close();
+    }
+    // Shuts the sending side only; the answer can still be read.
+    void halfClose() { ::shutdown(fd_, SHUT_WR); }
     bool send(std::string_view data) {
         while (!data.empty()) {
             ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -853,7 +861,7 @@ TEST(Limits, RequestsThatWaitedTooLongOrWhoseClientLeftDoNotRun) {
     ASSERT_TRUE(leaving.send(hold));
     ASSERT_TRUE(staying.send(hold));
     std::this_thread::sleep_for(50ms);
-    leaving.close();
+    leaving.reset();
     std::this_thread::sleep_for(50ms);
     gate.release();
     for (Client* c : {&first, &staying}) {
@@ -1178,4 +1186,125 @@ TEST(Stream, StopLetsAStreamFinishAndCutsOneStalledPastTheDrainLimit) {
     EXPECT_TRUE(p.writeFailed.load());
     stopper.join();
     EXPECT_EQ(result, "");
+}
+
+TEST(Limits, ABodyBelowTheMinimumRateIsAnswered408) {
+    Probe probe;
+    Engine e;
+    buildEngine(e, probe);
+    platform::http::ServerOptions o;
+    o.ioThreads = 1;
+    o.workers = 2;
+    o.bodyTimeout = 300ms;
+    o.bodyMinRate = 200;
+    Server server(e, o);
+    ASSERT_NE(server.port(), 0);
+
+    struct Case {
+        const char* name;
+        size_t piece;  // bytes sent every 40 ms, each pause well under the pause limit
+        int status;
+    };
+    // 25 B/s against a minimum of 200, and 2.5 KB/s, both for longer than
+    // the pause limit.
+    for (const Case& k : {Case{"trickle", 1, 408}, Case{"steady", 100, 200}}) {
+        SCOPED_TRACE(k.name);
+        Client c(server.port());
+        const size_t length = 1200;
+        ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n"));
+        bool cut = false;
+        for (size_t sent = 0; sent < length && !cut; sent += k.piece) {
+            std::this_thread::sleep_for(40ms);
+            cut = !c.send(std::string(std::min(k.piece, length - sent), 'b')) || !c.quietFor(0ms);
+        }
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        if (k.status == 408) {
+            EXPECT_TRUE(cut);  // answered while the body was still coming
+            EXPECT_EQ(r->header("Connection"), "close");
+            EXPECT_TRUE(c.closedByPeer());
+        } else {
+            EXPECT_EQ(r->body.size(), length);
+        }
+    }
+}
+
+TEST(Limits, AHalfClosedClientIsAnsweredAndAGoneOneIsNot) {
+    Probe probe;
+    Engine e;
+    buildEngine(e, probe);
+    platform::http::ServerOptions o;
+    o.ioThreads = 1;
+    o.workers = 2;
+    Server server(e, o);
+    ASSERT_NE(server.port(), 0);
+
+    // A whole request, then the client shuts its side: served on every
+    // kind of route, and then the connection closes.
+    for (const char* request : {"GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+                                "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"}) {
+        SCOPED_TRACE(request);
+        Client c(server.port());
+        ASSERT_TRUE(c.send(request));
+        c.halfClose();
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    EXPECT_EQ(probe.finished.load(), 1);
+
+    // Shut before its body was complete: nothing is served.
+    Client partial(server.port());
+    ASSERT_TRUE(partial.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf"));
+    partial.halfClose();
+    EXPECT_FALSE(partial.read());
+    EXPECT_TRUE(partial.closedByPeer());
+}
+
+TEST(Limits, AStopServesOnThroughItsDrainDelayWhileSayingItIsStopping) {
+    Engine e;
+    e.handle("GET", "/ready", {[](Context& c) { c.answer(c.stopping() ? 503 : 200, "{}"); }}, "ready");
+    platform::http::ServerOptions o;
+    o.ioThreads = 2;
+    o.drainDelay = 600ms;
+    auto server = std::make_unique<Server>(e, o);
+    const unsigned short port = server->port();
+    ASSERT_NE(port, 0);
+    const std::string ready = "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    Client kept(port);
+    ASSERT_TRUE(kept.send(ready));
+    auto before = kept.read();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, 200);
+
+    std::atomic<bool> returned{false};
+    std::jthread stopper([&] {
+        server->stop();
+        returned = true;
+    });
+    // During the delay: kept-alive and new connections are served, and
+    // readiness says no.
+    int status = 200;
+    for (int i = 0; i < 500 && status == 200; ++i, std::this_thread::sleep_for(2ms)) {
+        ASSERT_TRUE(kept.send(ready));
+        auto r = kept.read();
+        ASSERT_TRUE(r);
+        status = r->status;
+    }
+    EXPECT_EQ(status, 503);
+    for (int i = 0; i < 2; ++i) {
+        Client fresh(port);
+        ASSERT_TRUE(fresh.send(ready));
+        auto f = fresh.read();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->status, 503);
+        EXPECT_FALSE(returned.load());
+    }
+    // Then the graceful stop closes the idle connection and serve returns.
+    EXPECT_TRUE(kept.closedByPeer());
+    stopper.join();
+    EXPECT_TRUE(returned.load());
 }

@@ -60,6 +60,7 @@ const std::vector<std::string> kCreated = {
 // Every index but the primary keys, as "table: definition".
 const std::vector<std::string> kIndexes = {
     "idempotency_keys: CREATE INDEX idempotency_keys_created_at ON public.idempotency_keys USING btree (created_at)",
+    "login_counts: CREATE INDEX login_counts_expires_at ON public.login_counts USING btree (expires_at)",
     "subscriptions: CREATE INDEX subscriptions_wallet_id_date_created ON public.subscriptions USING btree "
     "(wallet_id, date_created)",
     "transactions: CREATE INDEX transactions_wallet_id_date_created ON public.transactions USING btree "

@@ -69,12 +69,17 @@ TEST(Serving, TimeLimitsComeFromTheEnvironmentOrDotEnv) {
     struct Case {
         const char* name;
         std::string sent;
+        std::string answer;
     };
-    for (const Case& k : {Case{"idle", ""}, Case{"half a header", "GET /ping HTTP/1.1\r\nHost: x\r\n"},
-                          Case{"paused body", "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"a"}}) {
+    // A body that has brought 3 bytes when the body limit has passed is also
+    // below the minimum rate (HTTP_BODY_MIN_RATE, 500 bytes/s): answered 408.
+    const std::string timedOut = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    for (const Case& k : {Case{"idle", "", ""}, Case{"half a header", "GET /ping HTTP/1.1\r\nHost: x\r\n", ""},
+                          Case{"paused body", "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"a",
+                               timedOut}}) {
         SCOPED_TRACE(k.name);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(harness::rawExchange(api.port, k.sent, Millis(8000)), "");
+        EXPECT_EQ(harness::rawExchange(api.port, k.sent, Millis(8000)), k.answer);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // closed by the server, not by the timeout
     }
     EXPECT_EQ(harness::http(api.port, "GET", "/ping").status, 200);

@@ -125,18 +125,18 @@ TEST(Startup, BadDatabaseURLStopsWithALoggedLine) {
     }
 }
 
-TEST(Startup, InvalidStreamLimitsStopWithALineNamingThem) {
-    const struct {
-        const char *name, *value;
-    } cases[] = {{"HTTP_STREAMS_PER_USER", "0"}, {"HTTP_STREAMS_PER_USER", "two"}, {"HTTP_STREAMS_MAX", "-1"},
-                 {"HTTP_BODY_MIN_RATE", "1.5"}};
-    for (const auto& c : cases) {
-        Service s(harness::Env{{c.name, c.value}, {"API_MODE", "release"}});
+TEST(Startup, InvalidLimitsStopTheStartWithALineNamingThem) {
+    for (auto [key, value] : {std::pair{"HTTP_BODY_MIN_RATE", "-1"}, {"HTTP_BODY_MIN_RATE", "1.5"},
+                              {"HTTP_DRAIN_DELAY", "2s"}, {"HTTP_STREAMS_PER_USER", "0"},
+                              {"HTTP_STREAMS_PER_USER", "two"}, {"HTTP_STREAMS_MAX", "-1"},
+                              {"LOGIN_MAX_FAILURES", "0"}, {"LOGIN_WINDOW", "15m"},
+                              {"LOGIN_FAILURES_PER_ADDRESS", "many"}, {"REGISTER_RATE_PER_ADDRESS", "0"},
+                              {"TRUSTED_PROXIES", "10.0.0.1, haproxy"}}) {
+        Service s(harness::Env{{key, value}, {"API_MODE", "release"}});
         auto status = s.process->waitForExit();
-        ASSERT_TRUE(status) << c.name << "=" << c.value;
-        EXPECT_NE(*status, 0);
-        EXPECT_NE(s.process->stderrText().find(std::string(c.name) + ": "), std::string::npos)
-            << s.process->stderrText();
+        ASSERT_TRUE(status) << key << "=" << value;
+        EXPECT_NE(*status, 0) << key << "=" << value;
+        EXPECT_NE(s.process->stderrText().find(key), std::string::npos) << s.process->stderrText();
     }
 }
 

@@ -7,6 +7,7 @@
 // layers do), never by blocking the thread; stage lists known never to wait
 // run directly, without a coroutine.
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -17,6 +18,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "pkg/platform/http/forwarded.hpp"
 
 namespace platform::http {
 
@@ -35,6 +38,10 @@ struct Request {
     Fields headers;        // in arrival order
     std::string body;
     std::string remoteAddress;  // peer address as "ip:port" ("" when unknown)
+    // The client's address without port: the peer's, or, when the peer is a
+    // trusted proxy, the one it names in X-Forwarded-For (ServerOptions::
+    // trustedProxies). "" when unknown.
+    std::string clientAddress;
     int versionMajor = 1, versionMinor = 1;
 
     // First value of the header, name compared case-insensitively; "" when absent.
@@ -120,6 +127,11 @@ public:
     // the client can send its next request.
     void dropRequestBody() { std::string().swap(req_.body); }
 
+    // Whether the server has been asked to stop and serves on only for its
+    // drain delay: a readiness check should say no, so that a balancer takes
+    // the process out before it stops accepting.
+    bool stopping() const { return stopping_ && stopping_->load(std::memory_order_relaxed); }
+
     // Request-scoped values (e.g. "auth", "migrate").
     void set(std::string key, std::any value);
     const std::any* value(std::string_view key) const;
@@ -148,6 +160,7 @@ private:
     bool streaming_ = false, streamEnded_ = false, streamStopped_ = false;
     size_t streamed_ = 0;
     detail::StreamSink* sink_ = nullptr;  // the connection; null: gathered into body_
+    const std::atomic<bool>* stopping_ = nullptr;  // the server's; null: never
 };
 
 using Handler = std::function<void(Context&)>;
@@ -292,6 +305,9 @@ struct ServerOptions {
     // (from its header on, counted once `bodyTimeout` has passed); a slower
     // one is cut as one that takes nothing. Zero: no minimum.
     size_t streamMinRate = 0;
+    // Bytes per second a body must average once it has taken `bodyTimeout`;
+    // a slower one is answered 408 and its connection closed. 0: no minimum.
+    size_t bodyMinRate = 0;
     // Bytes that the bodies of requests in progress may hold, all
     // connections together; a request whose body would go beyond it is
     // answered 503 and its connection closed.
@@ -305,6 +321,12 @@ struct ServerOptions {
     std::chrono::milliseconds queueTimeout{30000};
     // On stop: the longest wait for requests in flight to be answered.
     std::chrono::milliseconds drainTimeout{10000};
+    // On stop: how long the server first serves on as usual, with
+    // Context::stopping() true, before it stops accepting. A second stop
+    // signal ends the delay at once.
+    std::chrono::milliseconds drainDelay{0};
+    // Peers whose X-Forwarded-For names the client (Request::clientAddress).
+    TrustedProxies trustedProxies;
     // Whether SIGTERM and SIGINT stop serving as `stop` does.
     bool stopOnSignals = false;
     // When stop is requested (or a stop signal arrives), the server stops

@@ -32,6 +32,7 @@ protected:
 // What the server reads and sets on a Context beyond its public face.
 struct ContextAccess {
     static void attach(Context& ctx, StreamSink* sink) { ctx.sink_ = sink; }
+    static void tellStopping(Context& ctx, const std::atomic<bool>* stopping) { ctx.stopping_ = stopping; }
     static bool streaming(const Context& ctx) { return ctx.streaming_; }
     // Begun and not ended by endStream.
     static bool unfinished(const Context& ctx) { return ctx.streaming_ && !ctx.streamEnded_; }

@@ -213,6 +213,9 @@ struct Shared {
     BodyBudget budget{opts.bodyBudget};
     std::atomic<size_t> connections{0};
     std::atomic<bool> stopping{false};
+    // A stop was asked for: set from then on, through the drain delay
+    // (while serving goes on) and the drain itself.
+    std::atomic<bool> stopAsked{false};
 
     struct Entry {
         Session* session;
@@ -322,8 +325,9 @@ public:
             auto addr = ep.address();
             if (addr.is_v6() && addr.to_v6().is_v4_mapped())
                 addr = addr.to_v6().to_v4();
-            remote_ = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
-                                   : addr.to_string() + ":" + std::to_string(ep.port());
+            peer_ = addr.to_string();
+            remote_ = addr.is_v6() ? "[" + peer_ + "]:" + std::to_string(ep.port())
+                                   : peer_ + ":" + std::to_string(ep.port());
         }
         socket_.set_option(tcp::no_delay(true), ec);
         // sendNow must never wait for a slow reader.
@@ -477,6 +481,9 @@ private:
         if (parser_->is_done()) return onRequest();
         if (auto length = parser_->content_length(); length && !holdBody(static_cast<size_t>(*length)))
             return refuse(503);
+        bodyStart_ = lastRead_ = std::chrono::steady_clock::now();
+        bodyBytes_ = 0;
+        tooSlow_ = false;
         auto expect = msg[bhttp::field::expect];
         if (msg.version() >= 11 && detail::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -493,13 +500,43 @@ private:
     // Each read of the body gets the body limit afresh; a chunked body takes
     // from the budget as it grows.
     void readBody() {
-        arm(shared_.opts.bodyTimeout);
-        bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        armBody();
+        bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+            self->bodyBytes_ += n;
+            if (n) self->lastRead_ = std::chrono::steady_clock::now();
+            if (ec && self->tooSlow_) return self->refuse(408);
             if (ec) return self->readFailed(ec);
             if (!self->holdBody(self->parser_->get().body().capacity())) return self->refuse(503);
             if (!self->parser_->is_done()) return self->readBody();
             self->disarm();
             self->onRequest();
+        });
+    }
+
+    // A body has two limits: the longest pause, and, once it has taken that
+    // long, an average rate (a trickle just under the pause limit would
+    // otherwise hold its connection and its share of the budget for ever).
+    // Whichever comes first is armed. Past the rate the pending read is
+    // cancelled, and its completion answers 408.
+    void armBody() {
+        const auto pause = shared_.opts.bodyTimeout;
+        const size_t rate = shared_.opts.bodyMinRate;
+        tooSlow_ = false;
+        if (rate == 0 || pause.count() <= 0) return arm(pause);
+        // The moment the bytes so far fall below the rate.
+        const auto earned = std::chrono::microseconds(static_cast<int64_t>(
+            std::min<uint64_t>(bodyBytes_, uint64_t{1} << 40) * 1'000'000 / rate));
+        const auto due = bodyStart_ + std::max<std::chrono::steady_clock::duration>(pause, earned);
+        // When the pause limit (from the last byte) comes no later, it is
+        // what cuts: closed without an answer, as every pause is.
+        if (lastRead_ + pause <= due) return arm(pause);
+        const unsigned gen = ++gen_;
+        timer_.expires_at(due);
+        timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+            if (ec || self->gen_.load() != gen) return;
+            self->tooSlow_ = true;
+            beast::error_code ignored;
+            self->socket_.cancel(ignored);
         });
     }
 
@@ -534,6 +571,16 @@ private:
         req.versionMajor = static_cast<int>(msg.version() / 10);
         req.versionMinor = static_cast<int>(msg.version() % 10);
         req.remoteAddress = remote_;
+        std::string forwarded;
+        if (!shared_.opts.trustedProxies.empty() && shared_.opts.trustedProxies.contains(peer_))
+            for (const auto& f : msg)
+                if (detail::iequals(std::string_view(f.name_string().data(), f.name_string().size()), "X-Forwarded-For")) {
+                    if (!forwarded.empty()) forwarded.push_back(',');
+                    forwarded.append(f.value().data(), f.value().size());
+                }
+        req.clientAddress = shared_.opts.trustedProxies.empty()
+                                ? peer_
+                                : clientAddress(peer_, forwarded, shared_.opts.trustedProxies);
         if (!splitTarget(req.target, req.path, req.rawQuery)) return refuse(400);
         req.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& f : msg)
@@ -543,6 +590,7 @@ private:
         version_ = msg.version();
         head_ = msg.method() == bhttp::verb::head;
         ctx_.emplace(std::move(req));
+        detail::ContextAccess::tellStopping(*ctx_, &shared_.stopAsked);
         read_ = std::chrono::steady_clock::now();
 
         bool mayBlock = true;
@@ -590,11 +638,13 @@ private:
         finish();
     }
 
-    // Whether the client has closed its side (or the connection broke)
-    // while its request waited: then nobody reads the answer.
+    // Whether the connection was reset or broke while its request waited:
+    // then nobody reads the answer. A client that only shut its sending
+    // side after a whole request (HTTP/1.1 allows it) still reads, and is
+    // answered; the connection then closes when the next read finds the end.
     bool clientGone() {
         pollfd p{fd_, POLLRDHUP, 0};
-        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
     }
 
     void drop() {
@@ -912,6 +962,7 @@ private:
     const int fd_;
     Shared& shared_;
     std::string remote_;
+    std::string peer_;  // remote_ without the port
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     // The request being served, from its parse until its answer is written.
@@ -924,6 +975,10 @@ private:
     bool failed_ = false;       // the request faulted: no answer, close
     std::chrono::steady_clock::time_point read_{};  // when ctx_ was read
     size_t held_ = 0;           // bytes of the body budget this request holds
+    std::chrono::steady_clock::time_point bodyStart_{};  // when its header was complete
+    std::chrono::steady_clock::time_point lastRead_{};   // when the body last brought bytes
+    uint64_t bodyBytes_ = 0;    // of the body (and its framing) read since
+    bool tooSlow_ = false;      // the body fell below the minimum rate
     asio::steady_timer timer_;
     std::atomic<unsigned> gen_{0};  // read by stale timer completions
     std::atomic<int> state_{kBusy};
@@ -998,7 +1053,7 @@ using Contexts = std::vector<std::unique_ptr<asio::io_context>>;
 class Listener {
 public:
     Listener(Contexts& contexts, Shared& shared)
-        : contexts_(contexts), acceptor_(*contexts[0]), timer_(*contexts[0]), shared_(shared) {}
+        : contexts_(contexts), acceptor_(*contexts[0]), timer_(*contexts[0]), delay_(*contexts[0]), shared_(shared) {}
 
     // Opens and binds; returns the failure text, "" on success.
     std::string open(const std::string& portText) {
@@ -1071,12 +1126,28 @@ public:
         });
     }
 
+    // On the first network thread: a stop was asked for. With a drain
+    // delay the process first serves on as usual while it tells readiness
+    // checks no, so that a balancer stops sending before it stops
+    // accepting; a second ask ends the delay.
+    void stopAsked() {
+        if (draining_) return;
+        const bool again = shared_.stopAsked.exchange(true);
+        if (again || shared_.opts.drainDelay.count() <= 0) return drain();
+        delay_.expires_after(shared_.opts.drainDelay);
+        delay_.async_wait([this](beast::error_code ec) {
+            if (!ec) drain();
+        });
+    }
+
     // On the first network thread: stop accepting, close idle connections,
     // then wait for the others to finish, at most the drain limit.
     void drain() {
         if (draining_) return;
         draining_ = true;
+        shared_.stopAsked.store(true);
         shared_.stopping.store(true);
+        delay_.cancel();
         beast::error_code ec;
         acceptor_.close(ec);
         timer_.cancel();
@@ -1118,6 +1189,7 @@ private:
     Contexts& contexts_;
     tcp::acceptor acceptor_;
     asio::steady_timer timer_;
+    asio::steady_timer delay_;  // the drain delay
     Shared& shared_;
     size_t next_ = 0;
     bool draining_ = false;
@@ -1144,18 +1216,24 @@ std::string serve(const Engine& engine, const ServerOptions& opts) {
         failure = listener.open(opts.port);
         if (failure.empty()) {
             std::optional<asio::signal_set> signals;
+            // Each stop signal asks again (a second one ends the drain delay).
+            std::function<void()> awaitSignal = [&] {
+                signals->async_wait([&](beast::error_code ec, int) {
+                    if (ec) return;
+                    listener.stopAsked();
+                    awaitSignal();
+                });
+            };
             if (opts.stopOnSignals) {
                 signals.emplace(*contexts[0], SIGTERM, SIGINT);
-                signals->async_wait([&listener](beast::error_code ec, int) {
-                    if (!ec) listener.drain();
-                });
+                awaitSignal();
             }
             if (opts.onListening) opts.onListening(listener.address());
             listener.accept();
             std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
             for (auto& c : contexts) busy.push_back(asio::make_work_guard(*c));
             std::stop_callback onStop(opts.stop, [&contexts, &listener] {
-                asio::post(*contexts[0], [&listener] { listener.drain(); });
+                asio::post(*contexts[0], [&listener] { listener.stopAsked(); });
             });
             std::vector<std::thread> threads;
             threads.reserve(ioThreads - 1);

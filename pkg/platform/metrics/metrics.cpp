@@ -110,12 +110,16 @@ std::string AccessLine(std::chrono::system_clock::time_point at, const http::Req
     char when[96];
     std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-    // The client's address without its port.
-    std::string_view client = req.remoteAddress;
-    if (!client.empty() && client.front() == '[') {
-        client = client.substr(0, client.find(']') + 1);
-    } else if (size_t colon = client.rfind(':'); colon != std::string_view::npos) {
-        client = client.substr(0, colon);
+    // The client's address without its port: the one a trusted proxy
+    // named, when it did.
+    std::string_view client = req.clientAddress;
+    if (client.empty()) {
+        client = req.remoteAddress;
+        if (!client.empty() && client.front() == '[') {
+            client = client.substr(0, client.find(']') + 1);
+        } else if (size_t colon = client.rfind(':'); colon != std::string_view::npos) {
+            client = client.substr(0, colon);
+        }
     }
     // The raw target cannot hold blanks or line ends (the parser refuses
     // them); its decoded form could.

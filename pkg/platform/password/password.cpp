@@ -42,6 +42,12 @@ std::atomic<size_t>& pending() {
     return count;
 }
 
+// Hashes and checks run since start.
+std::atomic<uint64_t>& runs() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
 // The password as bcrypt sees it, wiped when it goes out of scope.
 struct Phrase {
     explicit Phrase(std::string_view password) : text(password.substr(0, kMaxBytes)) {}
@@ -61,6 +67,7 @@ std::optional<std::string> runCrypt(std::string_view password, const char* setti
     // coroutine hands it to the compute threads, so that its network thread
     // goes on serving other requests meanwhile.
     pending().fetch_add(1, std::memory_order_relaxed);
+    runs().fetch_add(1, std::memory_order_relaxed);
     platform::compute::Run([&] {
         out = ::crypt_rn(phrase.text.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data)));
     });
@@ -99,6 +106,7 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
 
 
 size_t pendingHashes() { return pending().load(std::memory_order_relaxed); }
+uint64_t hashesRun() { return runs().load(std::memory_order_relaxed); }
 
 std::optional<std::string> hash(std::string_view password) {
     if (password.find('\0') != std::string_view::npos) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // Password hashes: bcrypt, version 2a, cost 10, in the 60-character text form.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,7 @@ bool verify(std::string_view password, std::string_view storedHash);
 // Hashes and checks handed to the compute threads and not yet done (queued
 // or running), for the metrics.
 size_t pendingHashes();
+// Hashes and checks run since start (bcrypt's cost, for the metrics).
+uint64_t hashesRun();
 
 }  // namespace platform::password

@@ -56,7 +56,10 @@ std::unique_ptr<platform::pg::Pool> CreateConnection(std::string_view url, const
 
 platform::http::Handler Ready(platform::pg::Pool& pool) {
     return [&pool](platform::http::Context& ctx) {
-        if (pool.check(kReadyWithin)) return respond::AnswerRefusal(ctx, models::errors::DatabaseUnavailable);
+        // A process that is stopping says no while it serves on, so the
+        // balancer takes it out before it stops accepting.
+        if (ctx.stopping() || pool.check(kReadyWithin))
+            return respond::AnswerRefusal(ctx, models::errors::DatabaseUnavailable);
         ctx.answer(200, R"({"status":"ready"})");
     };
 }

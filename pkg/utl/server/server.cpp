@@ -127,7 +127,11 @@ platform::http::Engine& Start(platform::http::Engine& engine, const EngineOption
     platform::http::ServerOptions so = ServerSettings(s, opts.poolSize, RaiseDescriptorLimit());
     so.port = port;
     so.observer = opts.observer;
-    so.streamMinRate = opts.streamMinRate;
+    so.bodyMinRate = opts.limits.bodyMinRate;
+    // One minimum rate for both directions: a body's sender and a streamed answer's reader.
+    so.streamMinRate = opts.limits.bodyMinRate;
+    so.drainDelay = opts.limits.drainDelay;
+    so.trustedProxies = opts.trustedProxies;
     so.onFault = [](const std::string& fault) { platform::log::LogLine(fault); };
     debugLine(s.release, "Listening and serving HTTP on :" + port);
     const std::string failure = platform::http::serve(engine, so);

@@ -7,18 +7,23 @@
 #include <string>
 
 #include "pkg/platform/http/http.hpp"
+#include "pkg/settings/limits.hpp"
 #include "pkg/settings/settings.hpp"
 
 namespace utl::server {
 
 struct EngineOptions {
     size_t poolSize = 0;  // connections the database pool may open
-    size_t streamMinRate = 0;  // bytes per second a streamed answer's reader must take (0: no minimum)
     // Registers the operational routes that follow /ping (readiness, the
     // API document), before Start listens, so the route listing shows them last.
     std::function<void(platform::http::Engine&)> moreRoutes;
     // Sees every request (access log, metrics); null: none.
     std::shared_ptr<const platform::http::RequestObserver> observer;
+    // The minimum rate of bodies and of streamed answers' readers, and the
+    // drain delay of a stop.
+    settings::Limits limits;
+    // Peers whose X-Forwarded-For names the client.
+    platform::http::TrustedProxies trustedProxies;
 };
 
 // Creates the engine. In development mode (not `release`) it prints the
