@@ -16,8 +16,8 @@ platform::pg::Error CreateTableLoginCounts(platform::pg::Pool& db) {
         "\"lockouts\" integer NOT NULL DEFAULT 0, \"blocked_until\" timestamptz, \"locked_at\" timestamptz, "
         "\"succeeded_at\" timestamptz, \"expires_at\" timestamptz NOT NULL, "
         "PRIMARY KEY (\"scope\", \"account\", \"address\")");
-    detail::ensureIndex(db, "login_counts_expires_at", "login_counts", "\"expires_at\"");
-    return err;
+    auto expiry = detail::ensureIndex(db, "login_counts_expires_at", "login_counts", "\"expires_at\"");
+    return err ? err : expiry;
 }
 
 }  // namespace migrate
