@@ -124,6 +124,7 @@ TEST(App, PersonsWholeFlowInChromium) {
 
     // Screenshots stay beside the build for a person to look at.
     const auto screens = std::filesystem::path(API_BINARY).parent_path() / "app-screens";
+    std::filesystem::remove_all(screens);  // no picture of an earlier run stays
     std::filesystem::create_directories(screens);
     auto work = harness::detail::makeTempDir("app-browser");
     const std::string log = (work / "flow.log").string();

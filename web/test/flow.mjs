@@ -52,6 +52,8 @@ const browser = await puppeteer.launch({
   executablePath: chromium(),
   headless: false, // the flag is given below, as for every Chromium this project runs
   userDataDir: profile,
+  // A browser call that hangs fails the flow within a minute, not three.
+  protocolTimeout: 60000,
   args: [
     "--headless",
     "--disable-gpu",
@@ -68,6 +70,7 @@ const browser = await puppeteer.launch({
 let page;
 try {
   page = await browser.newPage();
+  page.setDefaultTimeout(20000);
   await page.setViewport({ width: 1280, height: 900 });
   // Dates show in the browser's zone, which need not be the service's.
   await page.emulateTimezone("America/New_York");
@@ -114,7 +117,7 @@ try {
   const waitText = (sel, want, timeout = 15000) =>
     page.waitForFunction(
       (s, w) => [...document.querySelectorAll(s)].some((e) => e.textContent.includes(w)),
-      { timeout },
+      { timeout, polling: 100 },
       sel,
       want,
     );
@@ -150,7 +153,7 @@ try {
   // Clicks once the element is there: screens load their data after they show.
   const press = async (sel, options) => {
     await page.waitForSelector(sel, { visible: true });
-    await press(sel, options);
+    await page.click(sel, options);
   };
   const submit = (formSel) => press(`${formSel} button[type=submit]`);
   const axe = async (name) => {
@@ -224,6 +227,7 @@ try {
   await fill("#new-tx-description", "Salary");
   await submit("section[aria-labelledby=new-tx-title] form");
   await waitText("table.transactions td", "Salary");
+  const salarySeen = Date.now();
   await choose("#new-tx-type", "Expense");
   await fill("#new-tx-amount", "30,5");
   await fill("#new-tx-description", "Groceries");
@@ -292,8 +296,9 @@ try {
   await waitText("table.transactions td.num", "31.75");
   stored = (await api(`v1/transaction?walletId=${household.id}&rpp=100`)).items;
   check(stored.find((t) => t.description === "Groceries").amount === 31.75, "the edit is stored");
-  // The service's own now, from the transaction it dated itself.
-  const serverNow = new Date(stored.find((t) => t.description === "Salary").transactionDate);
+  // The service's clock runs at the real rate from its own start: its offset
+  // is read from the transaction it dated itself.
+  const offset = new Date(stored.find((t) => t.description === "Salary").transactionDate).getTime() - salarySeen;
 
   // ---- a daily subscription that catches up
   step("a daily subscription: past occurrences at once, the next one on a later read");
@@ -305,9 +310,9 @@ try {
   await choose("#sub-txtype", "Expense");
   await fill("#sub-amount", "3");
   await choose("#sub-type", "Daily");
-  // Three days back, at the minute after the next: three occurrences are due
-  // now, the fourth falls due within two minutes.
-  const start = new Date(Math.ceil((serverNow.getTime() + 15000) / 60000) * 60000 - 3 * 86400000);
+  // Three days back, at a whole minute 20 to 80 seconds ahead of the
+  // service's now: three occurrences are due at once, the fourth soon after.
+  const start = new Date(Math.ceil((Date.now() + offset + 20000) / 60000) * 60000 - 3 * 86400000);
   const local = await page.evaluate((ms) => {
     const d = new Date(ms);
     const p = (n) => String(n).padStart(2, "0");
@@ -329,8 +334,8 @@ try {
   await press(".pager button:last-of-type");
   await waitText(".pager span", "Page 2 of 2");
   await choose("#tx-sort", "Amount, largest first");
-  await waitText(".pager span", "Page 1 of 2");
-  check((await text("table.transactions tbody tr:first-child td.num")) === "2,500.00", "largest amount first");
+  await waitText("table.transactions tbody tr:first-child td.num", "2,500.00");
+  check((await text(".pager span")).startsWith("Page 1 of 2"), "a new order starts at page 1");
   await choose("#tx-rpp", "20");
   await choose("#tx-sort", "Date, newest first");
   // Each read of the list catches up; the fourth occurrence shows once due.
@@ -339,7 +344,7 @@ try {
     const rows = await page.$$eval("table.transactions td", (tds) => tds.filter((td) => td.textContent.startsWith("Coffee")).length);
     if (rows === 4) break;
     check(Date.now() < deadline, "the fourth occurrence never showed; rows: " + rows);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 2000)));
+    await new Promise((r) => setTimeout(r, 2000));
     await press(`a[href='#/wallets']`);
     await heading("Wallets");
     await press(`a[href='#/wallet/${household.id}']`);
@@ -430,7 +435,7 @@ try {
   step("import: a bad row is shown with its number, then the fixed file goes in");
   await choose("#import-wallet", "Holiday savings");
   const bad = join(work, "bank.csv");
-  writeFileSync(bad, "date,type,amount,description,externalId\n2024-01-02T10:00:00Z,gain,100,Gift,b1\n2024-01-03T10:00:00Z,expense,lots,Train,b2\n2024-01-04T10:00:00Z,expense,20,Hotel,b3\n");
+  writeFileSync(bad, "date,type,amount,description,externalId\n2024-01-02T10:00:00Z,gain,100,Gift,b1\n2024-01-03T10:00:00Z,expence,45.5,Train,b2\n2024-01-04T10:00:00Z,expense,20,Hotel,b3\n");
   const input = await page.$("#import-file");
   await input.uploadFile(bad);
   expect(400, "/v1/transaction/import");
@@ -440,7 +445,7 @@ try {
   check(refusedRows.length === 1 && refusedRows[0] === "2", "refused rows: " + refusedRows.join(","));
   await shot("transfer");
   const fixed = join(work, "bank-fixed.csv");
-  writeFileSync(fixed, readFileSync(bad, "utf8").replace(",lots,", ",45.5,"));
+  writeFileSync(fixed, readFileSync(bad, "utf8").replace(",expence,", ",expense,"));
   await input.uploadFile(fixed);
   await submit("section[aria-labelledby=import-title] form");
   await waitText("[role=status]", "Imported 3 rows");

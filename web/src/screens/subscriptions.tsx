@@ -78,8 +78,8 @@ function SubscriptionRow(props: { s: Subscription; onEnded: () => void }) {
       <td>{s.description}</td>
       <td>{s.wallet?.name ?? ""}</td>
       <td>
-        every {s.customRange > 1 ? s.customRange + " × " : ""}
         {s.subscriptionType?.name ?? ""}
+        {s.customRange > 1 ? ` × ${s.customRange}` : ""}
       </td>
       <td>{day(s.startDate)}</td>
       <td>{s.hasEnd ? day(s.endDate) : "no end"}</td>
