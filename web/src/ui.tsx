@@ -71,9 +71,12 @@ export function Submit(props: { busy: boolean; wait: number; label: string; busy
 
 // One write at a time, each with an Idempotency-Key that is kept for as long
 // as a retry of the same write may still be needed (no answer, 503, 429, a
-// request still in progress) and replaced once the service has decided.
+// request still in progress) and replaced once the service has decided, or
+// when the person changed what the write sends (`what`, the body's text): the
+// service refuses a key reused for another request.
 export function useWrite() {
   const key = useRef<string | null>(null);
+  const keyFor = useRef("");
   const running = useRef(false);
   const [busy, setBusy] = useState(false);
   const [refusal, setRefusal] = useState<Refusal | null>(null);
@@ -86,11 +89,13 @@ export function useWrite() {
   }, [wait]);
 
   const run = useCallback(
-    async <T,>(send: (key: string) => Promise<Result<T>>, done: (value: T) => void | Promise<void>) => {
+    async <T,>(send: (key: string) => Promise<Result<T>>, done: (value: T) => void | Promise<void>, what = "") => {
       // A second click while the first is on its way does nothing.
       if (running.current || wait > 0) return;
       running.current = true;
       setBusy(true);
+      if (what !== keyFor.current) key.current = null;
+      keyFor.current = what;
       key.current ??= newKey();
       try {
         const r = await send(key.current);

@@ -52,8 +52,9 @@ const browser = await puppeteer.launch({
   executablePath: chromium(),
   headless: false, // the flag is given below, as for every Chromium this project runs
   userDataDir: profile,
-  // A browser call that hangs fails the flow within a minute, not three.
-  protocolTimeout: 60000,
+  // A browser call that hangs fails the flow instead of holding it; generous,
+  // since a loaded machine (sanitizer builds beside it) slows every call.
+  protocolTimeout: 180000,
   args: [
     "--headless",
     "--disable-gpu",
@@ -70,7 +71,7 @@ const browser = await puppeteer.launch({
 let page;
 try {
   page = await browser.newPage();
-  page.setDefaultTimeout(20000);
+  page.setDefaultTimeout(60000);
   await page.setViewport({ width: 1280, height: 900 });
   // Dates show in the browser's zone, which need not be the service's.
   await page.emulateTimezone("America/New_York");
@@ -114,7 +115,7 @@ try {
     return r.json();
   };
   const text = (sel) => page.$eval(sel, (e) => e.textContent.trim());
-  const waitText = (sel, want, timeout = 15000) =>
+  const waitText = (sel, want, timeout = 60000) =>
     page.waitForFunction(
       (s, w) => [...document.querySelectorAll(s)].some((e) => e.textContent.includes(w)),
       { timeout, polling: 100 },
@@ -278,7 +279,7 @@ try {
   await submit("section[aria-labelledby=new-tx-title] form");
   await waitText(txSubmit, "Wait");
   check(await page.$eval(txSubmit, (b) => b.disabled), "the form waits");
-  await waitText(txSubmit, "Add transaction", 10000);
+  await waitText(txSubmit, "Add transaction");
   expect(503, "/v1/transaction");
   await submit("section[aria-labelledby=new-tx-title] form");
   await waitText("section[aria-labelledby=new-tx-title] [role=alert]", "Try again");

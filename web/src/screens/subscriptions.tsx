@@ -162,6 +162,7 @@ function NewSubscription(props: { wallets: Wallet[]; subTypes: Catalogue[]; txTy
               setAmount("");
               props.onCreated();
             },
+            JSON.stringify(body),
           );
         }}
       >

@@ -163,6 +163,7 @@ function TransactionForm(props: {
               }
               props.onDone();
             },
+            JSON.stringify(body),
           );
         }}
       >

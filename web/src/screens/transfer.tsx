@@ -196,7 +196,13 @@ function Import(props: { wallets: { id: string; name: string }[] }) {
           if (!file) return;
           setResult(null);
           setProgress({ done: 0, total: file.size, text: "Starting…" });
-          write.run((key) => upload(wallet, file, key, setProgress), (v) => setResult(v)).finally(() => setProgress(null));
+          write
+            .run(
+              (key) => upload(wallet, file, key, setProgress),
+              (v) => setResult(v),
+              [wallet, file.name, file.size, file.lastModified].join("/"),
+            )
+            .finally(() => setProgress(null));
         }}
       >
         <Field id="import-wallet" label="Into wallet" error={walletError ? r?.message : null}>

@@ -83,6 +83,7 @@ function WalletRow(props: { wallet: Wallet; header?: Header; onRenamed: () => vo
                   setEditing(false);
                   props.onRenamed();
                 },
+                name,
               );
             }}
           >
@@ -138,6 +139,7 @@ function NewWallet(props: { onCreated: () => void }) {
               setName("");
               props.onCreated();
             },
+            name,
           );
         }}
       >
