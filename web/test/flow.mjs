@@ -332,6 +332,9 @@ try {
   await heading("Household");
   await choose("#tx-rpp", "5");
   await waitText(".pager span", "Page 1 of 2");
+  // The shorter page must have arrived, or the click lands where the button
+  // was before the table shrank.
+  await page.waitForFunction(() => document.querySelectorAll("table.transactions tbody tr").length === 5, { polling: 100 });
   await press(".pager button:last-of-type");
   await waitText(".pager span", "Page 2 of 2");
   await choose("#tx-sort", "Amount, largest first");
