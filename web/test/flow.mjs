@@ -122,7 +122,17 @@ try {
       sel,
       want,
     );
-  const heading = (want) => waitText("h1", want);
+  // A screen is ready once its heading holds the focus it takes on arrival;
+  // typing before then would lose keys to that move.
+  const heading = (want) =>
+    page.waitForFunction(
+      (w) => {
+        const h = document.querySelector("h1");
+        return h !== null && h.textContent.includes(w) && document.activeElement === h;
+      },
+      { timeout: 60000, polling: 100 },
+      want,
+    );
   // Sets an input as typing would, for the kinds that typing cannot fill
   // independently of the locale (date and time pickers).
   const setValue = (sel, value) =>
@@ -472,6 +482,7 @@ try {
   expect(401, "/v1/wallet");
   await page.reload({ waitUntil: "networkidle0" });
   await waitText("[role=status]", "Sign in again");
+  await heading("Household books");
   await fill("#login-email", "alice@example.org");
   await fill("#login-password", "correct horse");
   await submit("section[aria-labelledby=signin-title] form");
@@ -485,6 +496,7 @@ try {
   await shot("account");
   await submit("section[aria-labelledby=deactivate-title] form");
   await waitText("[role=status]", "deactivated");
+  await heading("Household books");
   await fill("#login-email", "alice@example.org");
   await fill("#login-password", "correct horse");
   expect(400, "/v1/auth/login");
