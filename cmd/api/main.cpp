@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pkg/api/api.hpp"
+#include "pkg/api/app.hpp"
 #include "pkg/api/docs.hpp"
 #include "pkg/middleware/auth.hpp"
 #include "pkg/middleware/cors.hpp"
@@ -69,6 +70,7 @@ int main() {
         utl::db::RegisterReady(e, *pool);
         api::DocsRoutes(e, s.docsDir);
         api::BesideRoutes(e, services, guard);
+        api::AppRoutes(e, s.appDir);
     };
     platform::metrics::Settings seen;
     if (std::string bad = platform::metrics::ParseSettings(s.accessLog, s.metricsAddr, seen); !bad.empty()) {

@@ -45,6 +45,7 @@ Settings FromEnvironment(bool release) {
     s.accessSecret = text("ACCESS_SECRET");
     s.secretCode = text("SECRET_CODE");
     s.docsDir = text("DOCS_DIR");
+    s.appDir = text("APP_DIR");
     s.dbPoolSize = text("DB_POOL_SIZE");
     s.dbNamedStatements = text("DB_NAMED_STATEMENTS");
     s.accessLog = text("ACCESS_LOG");

@@ -18,6 +18,10 @@ inline constexpr const char* kModeVariable = "API_MODE";
 // (relative to the working directory, where scripts/setup installs it).
 inline constexpr const char* kDefaultDocsDir = "node_modules/redoc/bundles";
 
+// The folder holding the web app's built files when APP_DIR is unset
+// (relative to the working directory, where scripts/setup builds it).
+inline constexpr const char* kDefaultAppDir = "web/dist";
+
 struct Settings {
     bool release = false;          // API_MODE=release
     std::string databaseURL;       // DATABASE_URL
@@ -25,6 +29,7 @@ struct Settings {
     std::string accessSecret;      // ACCESS_SECRET: without it no token is issued or accepted
     std::string secretCode;        // SECRET_CODE: without it every migration is refused
     std::string docsDir;           // DOCS_DIR
+    std::string appDir;            // APP_DIR
     std::string dbPoolSize;        // DB_POOL_SIZE
     std::string dbNamedStatements; // DB_NAMED_STATEMENTS
     std::string accessLog;         // ACCESS_LOG

@@ -89,7 +89,8 @@ TEST(Docs, EveryRouteTheServiceListsIsDocumentedAndTheNewOnesComeLast) {
     };
     const size_t ping = at("/ping");
     ASSERT_EQ(ping, 24u);
-    for (const char* added : {"/ready", "/v1/openapi.json", "/docs", "/docs/redoc.standalone.js"}) {
+    for (const char* added :
+         {"/ready", "/v1/openapi.json", "/docs", "/docs/redoc.standalone.js", "/app", "/app/{file}"}) {
         EXPECT_GT(at(added), ping) << added;
         EXPECT_LT(at(added), listed.size()) << added << " is not listed";
     }
