@@ -39,9 +39,13 @@ inline platform::pg::Error createSideTable(platform::pg::Pool& db, const std::st
 // a database migrated before the index existed gets it on the next run;
 // a failure (the table is missing) leaves nothing to report that the
 // create-table step has not reported already.
+// `include` lists columns the index carries without ordering by them, so
+// that a scan reading only those columns need not visit the table.
 inline void ensureIndex(platform::pg::Pool& db, const std::string& name, const std::string& table,
-                        const std::string& columns) {
-    db.exec({"CREATE INDEX IF NOT EXISTS \"" + name + "\" ON \"" + table + "\" (" + columns + ")", {}});
+                        const std::string& columns, const std::string& include = {}) {
+    db.exec({"CREATE INDEX IF NOT EXISTS \"" + name + "\" ON \"" + table + "\" (" + columns + ")" +
+                 (include.empty() ? std::string() : " INCLUDE (" + include + ")"),
+             {}});
 }
 
 // Inserts each (name, code) row of a catalogue unless a row with that code
