@@ -160,14 +160,34 @@ std::optional<std::string> hmac(const EVP_MD* md, std::string_view key, std::str
 // the stack; full precision makes large and fractional claims exact.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
 
-std::optional<rapidjson::Document> parseObject(std::string_view segment) {
-    const auto bytes = unbase64url(segment);
-    if (!bytes) return std::nullopt;
-    rapidjson::Document doc;
-    doc.Parse<kParseFlags>(bytes->data(), bytes->size());
-    if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
-    return doc;
-}
+// A parsed segment whose values and parse stack start out in buffers of
+// its own: a token's header and claims are small, so checking one takes no
+// allocation for them (a larger segment spills over onto the heap).
+class Segment {
+public:
+    using Pool = rapidjson::MemoryPoolAllocator<>;
+    using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool>;
+
+    Segment() = default;
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+
+    // False unless the segment is base64url of a JSON object.
+    bool parse(std::string_view segment) {
+        const auto bytes = unbase64url(segment);
+        if (!bytes) return false;
+        doc_.Parse<kParseFlags>(bytes->data(), bytes->size());
+        return !doc_.HasParseError() && doc_.IsObject();
+    }
+    const rapidjson::Value& value() const { return doc_; }
+
+private:
+    alignas(8) char values_[2048];
+    alignas(8) char stack_[512];
+    Pool valuePool_{values_, sizeof values_};
+    Pool stackPool_{stack_, sizeof stack_};
+    Document doc_{&valuePool_, sizeof stack_ / 2, &stackPool_};
+};
 
 // A repeated key counts with its last occurrence, as in a decoded map.
 const rapidjson::Value* member(const rapidjson::Value& obj, std::string_view name) {
@@ -234,10 +254,11 @@ std::optional<Claims> checkToken(std::string_view token, std::string_view secret
     const size_t dot2 = token.find('.', dot1 + 1);
     if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) return std::nullopt;
 
-    const auto header = parseObject(token.substr(0, dot1));
-    if (!header) return std::nullopt;
-    const auto claims = parseObject(token.substr(dot1 + 1, dot2 - dot1 - 1));
-    if (!claims) return std::nullopt;
+    Segment headerSegment, claimsSegment;
+    if (!headerSegment.parse(token.substr(0, dot1))) return std::nullopt;
+    if (!claimsSegment.parse(token.substr(dot1 + 1, dot2 - dot1 - 1))) return std::nullopt;
+    const rapidjson::Value* header = &headerSegment.value();
+    const rapidjson::Value* claims = &claimsSegment.value();
 
     const EVP_MD* md = hmacDigest(*header);
     if (md == nullptr) return std::nullopt;
