@@ -32,14 +32,22 @@ platform::pg::Error CreateTableTransactions(platform::pg::Pool& db) {
     // columns, so without the index the catch-up stores nothing rather than
     // a second copy. Also made when the table already existed.
     auto unique = detail::ensureIndex(db, "transactions_subscription_occurrence", "transactions",
-                                      "\"subscription_id\", \"transaction_date\"", true);
+                                      "\"subscription_id\", \"transaction_date\"", {.unique = true});
     if (unique.is(platform::pg::sqlstate::kUniqueViolation)) logDuplicateOccurrences(db);
     // Lists, counts and the header read the caller's transactions through
     // their wallets; the list pages them newest first.
     auto plain = detail::ensureIndex(db, "transactions_wallet_id_date_created", "transactions",
                                      "\"wallet_id\", \"date_created\"");
+    // The header's sums read only these columns of a wallet's rows: with
+    // them in the index the sums are an index-only scan. Keyed on the wallet
+    // alone, so a wallet's entries stay in the order of their rows in the
+    // table (ties are kept in row order), the order a scan of the table
+    // gives them and the order their single-precision sums are taken in.
+    auto sums = detail::ensureIndex(db, "transactions_wallet_id_sums", "transactions", "\"wallet_id\"",
+                                    {.include = "\"transaction_type_id\", \"transaction_date\", \"amount\""});
     if (err) return err;
-    return unique ? unique : plain;
+    if (unique) return unique;
+    return plain ? plain : sums;
 }
 
 }  // namespace migrate

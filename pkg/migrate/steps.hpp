@@ -41,14 +41,23 @@ inline bool indexFailureIsNews(const platform::pg::Error& err) {
            !err.is(platform::pg::sqlstate::kUndefinedTable);
 }
 
+// How an index is made beyond its key columns: `unique`, and `include`, the
+// columns it carries without ordering by them, so that a scan reading only
+// those columns need not visit the table.
+struct IndexShape {
+    bool unique = false;
+    std::string include;
+};
+
 // Creates an index when it is missing, quietly: the step's output stays
 // what it always was. Run whether or not the table was just made, so a
 // database migrated before the index existed gets it on the next run. A
 // failure is logged unless the create-table step has reported its cause.
 inline platform::pg::Error ensureIndex(platform::pg::Pool& db, const std::string& name, const std::string& table,
-                                       const std::string& columns, bool unique = false) {
-    auto err = db.exec({std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS \"" + name +
-                            "\" ON \"" + table + "\" (" + columns + ")",
+                                       const std::string& columns, const IndexShape& shape = {}) {
+    auto err = db.exec({std::string("CREATE ") + (shape.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS \"" + name +
+                            "\" ON \"" + table + "\" (" + columns + ")" +
+                            (shape.include.empty() ? std::string() : " INCLUDE (" + shape.include + ")"),
                         {}})
                    .error;
     if (indexFailureIsNews(err)) platform::log::LogLine("Error creating index \"" + name + "\": " + err.message);

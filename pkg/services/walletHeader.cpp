@@ -90,6 +90,13 @@ namespace {
 // the grouping would reorder rows of one wallet (sorts are not stable); the
 // transaction that runs this statement rules both out. Rows without a date
 // count as earliest, as the zero instant they read back as.
+//
+// The rows come in the order of the plain read of the caller's
+// transactions with their wallets and types, so both joins stay as that
+// read has them (a lookup of the expense types instead of the join would be
+// cheaper, but the planner may then order the rows otherwise). The sums
+// read only columns that the index made for them holds, so a wallet's rows
+// need not be fetched from the table.
 // The caller's rows as the sums take them: wallet, signed amount, date.
 // `param` is the placeholder number of the wallet id when one wallet is asked for.
 std::string rowsSql(bool oneWallet, bool numbered, int param) {
@@ -125,9 +132,6 @@ const std::string kDeclareAll = "DECLARE \"header_rows\" NO SCROLL CURSOR FOR " 
 const std::string kDeclareOne = "DECLARE \"header_rows\" NO SCROLL CURSOR FOR " + rowsSql(true, false, 2);
 const char* const kFetchSql = "FETCH FORWARD 10000 FROM \"header_rows\"";
 
-// Whether the caller owns more than one wallet.
-const char* const kSeveralSql = "SELECT count(*) FROM (SELECT 1 FROM \"wallets\" WHERE \"user_id\" = $1 LIMIT 2) AS \"w\"";
-
 // Serial plan, hash grouping (the grouping then takes the rows in the
 // order they come): see sumSql. Turning sorts off makes the planner's costs
 // huge, which would have every header compiled to machine code first
@@ -136,9 +140,14 @@ const char* const kSeveralSql = "SELECT count(*) FROM (SELECT 1 FROM \"wallets\"
 // holds most of it, the index for everyone else) costs a millisecond; a
 // plan cached for the average user can cost far more. One statement, as
 // SET LOCAL of each.
-const char* const kPlanSql =
+const std::string kPlanSql =
     "SELECT set_config('max_parallel_workers_per_gather', '0', true), set_config('enable_sort', 'off', true), "
     "set_config('jit', 'off', true), set_config('plan_cache_mode', 'force_custom_plan', true)";
+// The same, for all of the caller's wallets: it also tells whether the
+// caller owns more than one (column 4), which decides whether the rows need
+// numbering, without a round trip of its own.
+const std::string kPlanCountSql =
+    kPlanSql + ", (SELECT count(*) FROM (SELECT 1 FROM \"wallets\" WHERE \"user_id\" = $1 LIMIT 2) AS \"w\")";
 
 bool readSum(const platform::pg::Result& r, int row, int col, float& into) {
     // A period without rows has no sum. 0 + s also turns the -0 of a lone
@@ -161,21 +170,27 @@ bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std
     overflow = false;
     auto [tx, err] = db.begin();
     if (err || !tx) return false;
-    if (tx->exec({kPlanSql, {}}).error) return false;
-    bool several = false;
-    if (walletId.empty()) {
-        auto count = tx->exec({kSeveralSql, {pg::Param{caller.Id}}});
-        if (count.error || count.result.rows() != 1) return false;
-        several = count.result.get(0, 0) != "1" && count.result.get(0, 0) != "0";
-    }
-    pg::Statement st{walletId.empty() ? (several ? kSumMany : kSumOnly) : kSumOne,
+    pg::Statement st{kSumOne,
                      {pg::Param{caller.Id}, pg::Param{platform::clock::formatPgUTC(b.FirstOfMonth)},
                       pg::Param{platform::clock::formatPgUTC(b.FirstOfNextMonth)},
                       pg::Param{platform::clock::formatPgUTC(b.FirstOfMonthAfterNext)}}};
-    if (!walletId.empty()) st.params.push_back(pg::Param{walletId});
-    auto out = tx->exec(st);
+    pg::Outcome out;
+    if (!walletId.empty()) {
+        // Nothing to decide first: the settings and the sums go in one round
+        // trip, the sums planned after the settings took effect.
+        st.params.push_back(pg::Param{walletId});
+        auto [plan, sums] = tx->execBoth({kPlanSql, {}}, st);
+        if (plan.error) return false;
+        out = std::move(sums);
+    } else {
+        auto plan = tx->exec({kPlanCountSql, {pg::Param{caller.Id}}});
+        if (plan.error || plan.result.rows() != 1 || plan.result.cols() != 5) return false;
+        const auto count = plan.result.get(0, 4);
+        st.sql = count != "1" && count != "0" ? kSumMany : kSumOnly;
+        out = tx->exec(st);
+    }
     // A second wallet made since the count: the rows need numbering after all.
-    if (!out.error && walletId.empty() && !several && out.result.rows() > 1) {
+    if (!out.error && st.sql == kSumOnly && out.result.rows() > 1) {
         st.sql = kSumMany;
         out = tx->exec(st);
     }

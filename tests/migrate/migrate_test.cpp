@@ -65,6 +65,8 @@ const std::vector<std::string> kIndexes = {
     "(wallet_id, date_created)",
     "transactions: CREATE INDEX transactions_wallet_id_date_created ON public.transactions USING btree "
     "(wallet_id, date_created)",
+    "transactions: CREATE INDEX transactions_wallet_id_sums ON public.transactions USING btree (wallet_id) "
+    "INCLUDE (transaction_type_id, transaction_date, amount)",
     "transactions: CREATE UNIQUE INDEX transactions_subscription_occurrence ON public.transactions USING btree "
     "(subscription_id, transaction_date)",
     "users: CREATE INDEX users_email ON public.users USING btree (email)",
@@ -98,7 +100,8 @@ TEST(Migrate, EmptyVersionThenAgain) {
 
     // A database migrated before the indexes existed gets them on the next
     // run, without a line of output of their own.
-    for (const char* name : {"users_email", "wallets_user_id_date_created", "transactions_wallet_id_date_created"})
+    for (const char* name : {"users_email", "wallets_user_id_date_created", "transactions_wallet_id_date_created",
+                             "transactions_wallet_id_sums"})
         harness::querySql(api.databaseURL, std::string("DROP INDEX \"") + name + "\"");
     EXPECT_EQ(migrate(api, withCode()), R"(200 {"message":""})");
     EXPECT_EQ(indexes(api), kIndexes);

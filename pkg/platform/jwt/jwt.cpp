@@ -1,8 +1,10 @@
 #include "pkg/platform/jwt/jwt.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <climits>
@@ -84,13 +86,72 @@ std::optional<std::string> unbase64url(std::string_view in) {
 
 using Mac = std::array<unsigned char, EVP_MAX_MD_SIZE>;
 
+// The keyed HMAC state of one thread, kept for the digest and key it was
+// last given. The one-shot HMAC() looks the algorithm up in the library's
+// shared store and builds its state anew on every call: a dozen
+// allocations and a lock every thread takes, on every request that carries
+// a token. Keyed once, the state is only reset between messages.
+class ThreadMac {
+public:
+    ThreadMac() = default;
+    ThreadMac(const ThreadMac&) = delete;
+    ThreadMac& operator=(const ThreadMac&) = delete;
+    ~ThreadMac() {
+        EVP_MAC_CTX_free(ctx_);
+        EVP_MAC_free(mac_);
+    }
+
+    // False when the library failed; the state is then keyed afresh next time.
+    bool compute(const EVP_MD* md, std::string_view key, std::string_view data, Mac& out, size_t& len) {
+        if (!mac_) mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (mac_ && !ctx_) ctx_ = EVP_MAC_CTX_new(mac_);
+        if (!ctx_) return false;
+        bool ok;
+        if (md == md_ && key == key_) {
+            // No key given: the state starts over with the one it holds.
+            ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;
+        } else {
+            md_ = nullptr;
+            key_.clear();
+            OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                                    const_cast<char*>(EVP_MD_get0_name(md)), 0),
+                                   OSSL_PARAM_construct_end()};
+            ok = EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
+            if (ok) {
+                md_ = md;
+                key_.assign(key);
+            }
+        }
+        ok = ok && EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+             EVP_MAC_final(ctx_, out.data(), &len, out.size()) == 1;
+        if (!ok) {
+            md_ = nullptr;
+            key_.clear();
+        }
+        return ok;
+    }
+
+private:
+    EVP_MAC* mac_ = nullptr;
+    EVP_MAC_CTX* ctx_ = nullptr;
+    const EVP_MD* md_ = nullptr;
+    std::string key_;
+};
+
 std::optional<std::string> hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
     if (key.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
     Mac mac{};
-    unsigned int len = 0;
-    if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), mac.data(), &len) == nullptr) {
-        return std::nullopt;
+    size_t len = 0;
+    if (!key.empty()) {
+        thread_local ThreadMac state;
+        if (!state.compute(md, key, data, mac, len)) return std::nullopt;
+    } else {
+        // An empty key given to the kept state would mean "the same key again".
+        unsigned int n = 0;
+        if (HMAC(md, key.data(), 0, reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(),
+                 &n) == nullptr)
+            return std::nullopt;
+        len = n;
     }
     return std::string(reinterpret_cast<const char*>(mac.data()), len);
 }
@@ -99,14 +160,34 @@ std::optional<std::string> hmac(const EVP_MD* md, std::string_view key, std::str
 // the stack; full precision makes large and fractional claims exact.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
 
-std::optional<rapidjson::Document> parseObject(std::string_view segment) {
-    const auto bytes = unbase64url(segment);
-    if (!bytes) return std::nullopt;
-    rapidjson::Document doc;
-    doc.Parse<kParseFlags>(bytes->data(), bytes->size());
-    if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
-    return doc;
-}
+// A parsed segment whose values and parse stack start out in buffers of
+// its own: a token's header and claims are small, so checking one takes no
+// allocation for them (a larger segment spills over onto the heap).
+class Segment {
+public:
+    using Pool = rapidjson::MemoryPoolAllocator<>;
+    using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool>;
+
+    Segment() = default;
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+
+    // False unless the segment is base64url of a JSON object.
+    bool parse(std::string_view segment) {
+        const auto bytes = unbase64url(segment);
+        if (!bytes) return false;
+        doc_.Parse<kParseFlags>(bytes->data(), bytes->size());
+        return !doc_.HasParseError() && doc_.IsObject();
+    }
+    const rapidjson::Value& value() const { return doc_; }
+
+private:
+    alignas(8) char values_[2048];
+    alignas(8) char stack_[512];
+    Pool valuePool_{values_, sizeof values_};
+    Pool stackPool_{stack_, sizeof stack_};
+    Document doc_{&valuePool_, sizeof stack_ / 2, &stackPool_};
+};
 
 // A repeated key counts with its last occurrence, as in a decoded map.
 const rapidjson::Value* member(const rapidjson::Value& obj, std::string_view name) {
@@ -173,10 +254,11 @@ std::optional<Claims> checkToken(std::string_view token, std::string_view secret
     const size_t dot2 = token.find('.', dot1 + 1);
     if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) return std::nullopt;
 
-    const auto header = parseObject(token.substr(0, dot1));
-    if (!header) return std::nullopt;
-    const auto claims = parseObject(token.substr(dot1 + 1, dot2 - dot1 - 1));
-    if (!claims) return std::nullopt;
+    Segment headerSegment, claimsSegment;
+    if (!headerSegment.parse(token.substr(0, dot1))) return std::nullopt;
+    if (!claimsSegment.parse(token.substr(dot1 + 1, dot2 - dot1 - 1))) return std::nullopt;
+    const rapidjson::Value* header = &headerSegment.value();
+    const rapidjson::Value* claims = &claimsSegment.value();
 
     const EVP_MD* md = hmacDigest(*header);
     if (md == nullptr) return std::nullopt;
