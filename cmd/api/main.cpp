@@ -31,12 +31,13 @@ int main() {
     engine->use(middleware::CORSMiddleware());
 
     std::string error;
-    auto pool = utl::db::CreateConnection(s.databaseURL, {s.dbPoolSize, s.dbNamedStatements}, error);
+    auto pool = utl::db::CreateConnection(s.databaseURL, {s.dbPoolSize, s.dbNamedStatements, s.dbFailoverWait}, error);
     if (!pool) {
         platform::log::LogError(error.empty() ? "invalid database URL" : error);
         return 2;
     }
     opts.poolSize = pool->config().maxConnections;
+    opts.runAgain = &utl::db::RunAgainAfterFailover;
 
     const api::Services services(*pool, s, platform::clock::systemClock());
     const platform::http::Handler guard = middleware::Auth(services.users);

@@ -27,6 +27,7 @@ struct Settings {
     std::string docsDir;           // DOCS_DIR
     std::string dbPoolSize;        // DB_POOL_SIZE
     std::string dbNamedStatements; // DB_NAMED_STATEMENTS
+    std::string dbFailoverWait;    // DB_FAILOVER_WAIT
     std::string accessLog;         // ACCESS_LOG
     // METRICS_ADDR; set but empty turns the listener off, so unset differs.
     std::optional<std::string> metricsAddr;

@@ -127,6 +127,7 @@ platform::http::Engine& Start(platform::http::Engine& engine, const EngineOption
     platform::http::ServerOptions so = ServerSettings(s, opts.poolSize, RaiseDescriptorLimit());
     so.port = port;
     so.observer = opts.observer;
+    so.runAgain = opts.runAgain;
     so.onFault = [](const std::string& fault) { platform::log::LogLine(fault); };
     debugLine(s.release, "Listening and serving HTTP on :" + port);
     const std::string failure = platform::http::serve(engine, so);

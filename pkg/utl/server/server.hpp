@@ -18,6 +18,9 @@ struct EngineOptions {
     std::function<void(platform::http::Engine&)> moreRoutes;
     // Sees every request (access log, metrics); null: none.
     std::shared_ptr<const platform::http::RequestObserver> observer;
+    // Whether a request answered without a byte sent is run once more (see
+    // platform::http::ServerOptions::runAgain); null: never.
+    std::function<bool(const platform::http::Context&)> runAgain;
 };
 
 // Creates the engine. In development mode (not `release`) it prints the
