@@ -11,6 +11,7 @@ struct Attempt {
     std::shared_ptr<void> ahead;  // the guard's check ahead of the work (pg.cpp)
     bool cut = false;             // work failed for want of a writable server
     bool kept = false;            // a write may have been kept: it committed or its commit was in flight
+    bool probe = false;           // run again: its first connection is first seen to take writes
     // When the request began to wait for a writable server; it waits at
     // most the pool's failover wait from then, across its runs.
     std::optional<std::chrono::steady_clock::time_point> failoverSince;

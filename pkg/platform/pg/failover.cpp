@@ -39,6 +39,7 @@ bool prepareRunAgain() {
     const auto since = a->failoverSince;
     *a = detail::Attempt{};
     a->failoverSince = since;
+    a->probe = true;
     return true;
 }
 

@@ -21,7 +21,9 @@ bool noWritableServer(const Error& e);
 // (no COMMIT or write outside a transaction was in flight or done). The
 // request's state in this layer (the guard's check ahead, what it sent) is
 // then cleared for a run from its start; the wait for a writable server
-// already begun by the request goes on counting. False outside a coroutine,
+// already begun by the request goes on counting, and the run's first
+// connection is first asked whether it takes writes (behind a pooler a
+// connection opens while no server can be had), waiting while that lasts. False outside a coroutine,
 // and each request is meant to be run again at most once.
 bool prepareRunAgain();
 

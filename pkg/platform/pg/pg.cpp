@@ -524,6 +524,8 @@ bool stillAlive(Conn& c) {
 // database connection limit, reserved slots).
 constexpr std::string_view kTooManyConnections = "53300";
 
+Error probeWritable(Conn& c, bool& settled);
+
 struct PoolState {
     explicit PoolState(Config c) : cfg(std::move(c)) {}
 
@@ -599,7 +601,41 @@ struct PoolState {
     // wait = false: an idle connection or a newly opened one, but never a
     // wait for a borrowed one to come back (nullptr and no error then).
     // `within` bounds the whole acquisition (default: the acquire timeout).
+    // A connection for the caller; for a request run again after a cut, one
+    // that was seen to take writes. Behind a pooler the connection itself
+    // opens even while no server can be had: only a statement finds out.
     std::pair<std::unique_ptr<Conn>, Error> acquire(bool wait, std::optional<std::chrono::milliseconds> within = {}) {
+        auto got = acquireAny(wait, within);
+        detail::Attempt* a = wait && !within ? detail::currentAttempt(false) : nullptr;
+        if (!got.first || !a || !a->probe) return got;
+        const auto deadline = Steady::now() + cfg.acquireTimeout;
+        auto pause = kFirstFailoverPause;
+        for (;;) {
+            bool settled = false;
+            Error e = probeWritable(*got.first, settled);
+            if (!e) {
+                a->probe = false;
+                return got;
+            }
+            got.first->broken = true;
+            release(std::move(got.first));
+            bool ride = false;
+            if (noWritableServer(e) && !settled) {
+                std::lock_guard lk(mu);
+                ride = rideFailover(a->failoverSince, deadline);
+            }
+            if (!ride) {
+                if (noWritableServer(e)) detail::noteCut();
+                return {nullptr, std::move(e)};
+            }
+            fiber::sleepFor(pause);
+            pause = std::min(pause * 2, kMaxFailoverPause);
+            got = acquireAny(wait, within);
+            if (!got.first) return got;
+        }
+    }
+
+    std::pair<std::unique_ptr<Conn>, Error> acquireAny(bool wait, std::optional<std::chrono::milliseconds> within) {
         const auto budget = within ? *within : cfg.acquireTimeout;
         const auto deadline = Steady::now() + budget;
         // A request keeps one failover wait across its acquisitions and runs.
@@ -717,6 +753,25 @@ struct PoolState {
         }
     }
 };
+
+// Whether the session's server takes writes now: one round trip. A server
+// that is read-only without being in recovery was set so, and no failover
+// will change that: `settled` says so.
+Error probeWritable(Conn& c, bool& settled) {
+    Batch b(c, 1);
+    b.deallocations();
+    b.statement(Statement{"SELECT current_setting('transaction_read_only'), pg_is_in_recovery()", {}}, 0);
+    b.sync();
+    drive({&b});
+    Outcome o = b.take(0);
+    if (o.error) return o.error;
+    if (o.result.rows() != 1 || o.result.get(0, 0) != "off") {
+        settled = o.result.rows() == 1 && o.result.get(0, 1) == "f";
+        return {Error::Kind::Postgres, "the database takes no writes (it is read-only or in recovery)", "25006"};
+    }
+    c.writable = true;
+    return {};
+}
 
 Error rolledBackError() {
     return {Error::Kind::Postgres, "ERROR #25P02 the transaction was rolled back because one of its statements failed",
