@@ -172,6 +172,12 @@ struct PoolStats {
 // doubled while refusals go on, up to 5 s) and then grows again step by
 // step: callers wait for a connection held by others instead of failing;
 // only when it has none at all do they fail at once (Kind::Connection).
+//
+// When no writable server can be had (see failover.hpp) while a failover
+// may be under way (the pool held a writable connection within
+// Config::failoverWait), a caller inside a request keeps trying to open a
+// connection for up to that long before it fails. Sessions that start on a
+// standby, and those cut or refused as read-only, are closed, never reused.
 class Pool final : public Executor {
 public:
     explicit Pool(Config cfg);
