@@ -49,7 +49,7 @@ int main() {
     engine->use(middleware::CORSMiddleware());
 
     std::string error;
-    auto pool = utl::db::CreateConnection(s.databaseURL, {s.dbPoolSize, s.dbNamedStatements}, error);
+    auto pool = utl::db::CreateConnection(s.databaseURL, {s.dbPoolSize, s.dbNamedStatements, s.dbFailoverWait}, error);
     if (!pool) {
         platform::log::LogError(error.empty() ? "invalid database URL" : error);
         return 2;
@@ -62,6 +62,7 @@ int main() {
         platform::log::LogError(bad);
         return 2;
     }
+    opts.runAgain = &utl::db::RunAgainAfterFailover;
 
     const api::Services services(*pool, s, platform::clock::systemClock(), limits);
     const platform::http::Handler guard = middleware::Auth(services.users);

@@ -48,6 +48,7 @@ Settings FromEnvironment(bool release) {
     s.appDir = text("APP_DIR");
     s.dbPoolSize = text("DB_POOL_SIZE");
     s.dbNamedStatements = text("DB_NAMED_STATEMENTS");
+    s.dbFailoverWait = text("DB_FAILOVER_WAIT");
     s.accessLog = text("ACCESS_LOG");
     if (const char* addr = std::getenv("METRICS_ADDR")) s.metricsAddr = addr;
     s.httpHeaderTimeout = text("HTTP_HEADER_TIMEOUT");

@@ -32,6 +32,7 @@ struct Settings {
     std::string appDir;            // APP_DIR
     std::string dbPoolSize;        // DB_POOL_SIZE
     std::string dbNamedStatements; // DB_NAMED_STATEMENTS
+    std::string dbFailoverWait;    // DB_FAILOVER_WAIT
     std::string accessLog;         // ACCESS_LOG
     // METRICS_ADDR; set but empty turns the listener off, so unset differs.
     std::optional<std::string> metricsAddr;

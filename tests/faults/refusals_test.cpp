@@ -85,6 +85,8 @@ TEST(ServerRefusals, ReadOnlyDatabaseAnswers503AndKeepsNothing) {
     harness::querySql(harness::testDatabaseURL(),
                       "ALTER DATABASE \"" + l.s.database + "\" SET default_transaction_read_only = on");
     l.s.renewSessions();
+    // Not ready: a balancer must not send writes here.
+    EXPECT_EQ(answer(l.s.call("GET", "/ready", {})), kDown);
     const std::string t = "/v1/transaction/" + l.transaction, sub = "/v1/subscription/" + l.subscription;
     const std::vector<Case> writes = {
         {"POST", "/v1/wallet", R"({"name":"new"})"},
@@ -111,6 +113,7 @@ TEST(ServerRefusals, ReadOnlyDatabaseAnswers503AndKeepsNothing) {
     harness::querySql(harness::testDatabaseURL(),
                       "ALTER DATABASE \"" + l.s.database + "\" RESET default_transaction_read_only");
     l.s.renewSessions();
+    EXPECT_EQ(l.s.call("GET", "/ready", {}).status, 200);
     EXPECT_EQ(l.snapshot(), before);
 }
 

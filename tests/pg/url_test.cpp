@@ -98,6 +98,11 @@ TEST(DatabaseURL, RefusedFormsNeverQuoteThePassword) {
         {"postgres://u:s3cret%zz@h/app", "password"},
         {"postgres://u:s3cret%00@h/app", "password"},
         {"postgres://u:s3cret@h/app\n", "control"},
+        {"postgres://u:s3cret@h1:5432,h2:x/app", "port"},
+        {"postgres://u:s3cret@h1,,h2/app", "empty host"},
+        {"postgres://u:s3cret@h1,:5433/app", "empty host"},
+        {"postgres://u:s3cret@h1,h2/app?target_session_attrs=standby", "target_session_attrs"},
+        {"postgres://u:s3cret@h1,h2/app?target_session_attrs=read-only", "target_session_attrs"},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.url);
@@ -106,6 +111,35 @@ TEST(DatabaseURL, RefusedFormsNeverQuoteThePassword) {
         const std::string& msg = std::get<std::string>(parsed);
         EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
         EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    }
+}
+
+// Several servers become libpq's lists, a port for each host, so that
+// libpq tries them in turn and target_session_attrs picks the writable one.
+TEST(DatabaseURL, SeveralHostsAndTheKindOfServer) {
+    struct Case {
+        const char* url;
+        const char* host;
+        const char* port;
+        const char* attrs;
+    };
+    const Case cases[] = {
+        {"postgres://u@h1:5433,h2:5434,h3:5435/app?target_session_attrs=read-write", "h1,h2,h3", "5433,5434,5435",
+         "read-write"},
+        {"postgres://u@h1,h2:6000/app", "h1,h2", "5432,6000", ""},
+        {"postgres://u@[::1]:5433,127.0.0.1/app?target_session_attrs=primary", "::1,127.0.0.1", "5433,5432",
+         "primary"},
+        {"postgres://u@h/app?target_session_attrs=any", "h", "5432", "any"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto parsed = parseDatabaseURL(c.url);
+        ASSERT_TRUE(std::holds_alternative<Config>(parsed)) << std::get<std::string>(parsed);
+        const Config& cfg = std::get<Config>(parsed);
+        EXPECT_EQ(cfg.host, c.host);
+        EXPECT_EQ(cfg.port, c.port);
+        EXPECT_EQ(cfg.targetSessionAttrs, c.attrs);
+        EXPECT_EQ(cfg.dbname, "app");
     }
 }
 

@@ -293,6 +293,13 @@ struct ServerOptions {
     // Optional; shared by every request thread, so immutable and safe for
     // concurrent use.
     std::shared_ptr<const RequestObserver> observer;
+    // Asked once a stage list that ran as a coroutine has answered, when no
+    // byte of the answer has gone out (nothing streamed): true runs the
+    // list once more from its start, on the same request, with the answer,
+    // its headers and the request-scoped values as they were before the
+    // list ran; the answer of that second run is the one sent. Asked at
+    // most once per request; null: never.
+    std::function<bool(const Context&)> runAgain;
     // Time limits; zero means none. `headerTimeout` runs from a request's
     // first byte until its header is complete, `bodyTimeout` bounds each
     // pause while its body arrives (and each pause of a client that takes

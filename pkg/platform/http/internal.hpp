@@ -36,6 +36,20 @@ struct ContextAccess {
     static bool streaming(const Context& ctx) { return ctx.streaming_; }
     // Begun and not ended by endStream.
     static bool unfinished(const Context& ctx) { return ctx.streaming_ && !ctx.streamEnded_; }
+    // What a run of the stage list starts from, kept to run it again.
+    struct Start {
+        Fields headers;
+        std::map<std::string, std::any, std::less<>> values;
+    };
+    static Start start(const Context& ctx) { return {ctx.resHeaders_, ctx.values_}; }
+    // Back to `from`, unanswered, for another run of the matched route.
+    static void restart(Context& ctx, Start from) {
+        ctx.status_ = 200;
+        ctx.body_.clear();
+        ctx.ended_ = false;
+        ctx.resHeaders_ = std::move(from.headers);
+        ctx.values_ = std::move(from.values);
+    }
 };
 
 }  // namespace platform::http::detail

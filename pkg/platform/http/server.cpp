@@ -685,7 +685,16 @@ private:
         const RequestObserver* observer = shared_.opts.observer.get();
         try {
             if (observer && observer->begin) observer->begin(*ctx_);
+            const bool mayRunAgain = shared_.opts.runAgain && fiber::inside();
+            std::optional<detail::ContextAccess::Start> start;
+            if (mayRunAgain) start = detail::ContextAccess::start(*ctx_);
             shared_.engine.dispatch(*ctx_);
+            // Only while nothing of the answer has gone out: a streamed
+            // answer has sent its status already.
+            if (mayRunAgain && !detail::ContextAccess::streaming(*ctx_) && shared_.opts.runAgain(*ctx_)) {
+                detail::ContextAccess::restart(*ctx_, std::move(*start));
+                shared_.engine.dispatch(*ctx_);
+            }
             if (shared_.stopping.load()) keepAlive_ = false;  // the last answer on this connection
             if (detail::ContextAccess::unfinished(*ctx_) && !streamBroken_ && !streamComplete_)
                 throw std::runtime_error("the streamed answer was not finished");

@@ -1,6 +1,8 @@
 #include "pkg/platform/pg/pg.hpp"
 
 #include "pkg/platform/fiber/fiber.hpp"
+#include "pkg/platform/pg/attempt.hpp"
+#include "pkg/platform/pg/failover.hpp"
 
 #include <poll.h>
 #include <strings.h>
@@ -137,6 +139,9 @@ public:
     std::vector<std::string> takeDeallocations() { return std::exchange(dealloc_, {}); }
 
     bool broken = false;
+    // Known to take writes: the server said so at the start of the session,
+    // or a write or commit on it succeeded.
+    bool writable = false;
     Steady::time_point lastUsed{};
 
 private:
@@ -252,6 +257,7 @@ public:
         lost_ = failed_ || PQstatus(c_.raw()) != CONNECTION_OK;
         if (!lost_) return;
         c_.broken = true;
+        detail::noteCut();
         if (failure_.empty()) failure_ = chomp(PQerrorMessage(c_.raw()));
         if (failure_.empty()) failure_ = "the database connection was lost";
         for (Outcome& o : outs_) {
@@ -308,6 +314,12 @@ private:
                 return;
             case PGRES_FATAL_ERROR: {
                 Error e = serverError(r.get());
+                if (noWritableServer(e)) {
+                    // A server that refuses writes or is going away: this
+                    // session is never given out again.
+                    c_.broken = true;
+                    detail::noteCut();
+                }
                 if (it.kind == Item::Kind::Command && !it.key.empty()) {
                     // 26000: the session lost the statement (e.g. DEALLOCATE
                     // ALL); 0A000 includes a plan whose result type changed
@@ -419,7 +431,7 @@ std::string plainStartupError(std::string verbose, std::string& sqlstate) {
 // Opens one session, giving up at `deadline` (none: wait as long as the
 // connect timeout allows).
 std::pair<std::unique_ptr<Conn>, Error> openConn(const Config& cfg, std::optional<Steady::time_point> deadline = {}) {
-    const std::string host = cfg.host.empty() ? "localhost" : cfg.host;
+    const std::string host = cfg.host.empty() ? "localhost" : cfg.host;  // a list is passed on as it is
     const std::string timeout = std::to_string(cfg.connectTimeoutSeconds);
     std::vector<const char*> keys, values;
     auto add = [&](const char* k, const char* v) {
@@ -438,6 +450,7 @@ std::pair<std::unique_ptr<Conn>, Error> openConn(const Config& cfg, std::optiona
     add("gssencmode", "disable");
     if (!cfg.applicationName.empty()) add("application_name", cfg.applicationName.c_str());
     add("connect_timeout", timeout.c_str());
+    if (!cfg.targetSessionAttrs.empty()) add("target_session_attrs", cfg.targetSessionAttrs.c_str());
     add("keepalives", "1");
     add("keepalives_idle", "300");
     add("client_encoding", "UTF8");
@@ -471,10 +484,21 @@ std::pair<std::unique_ptr<Conn>, Error> openConn(const Config& cfg, std::optiona
         if (fiber::waitFds(&w, 1, deadline)) st = PQconnectPoll(pg.get());
     }
     PQsetErrorVerbosity(pg.get(), PQERRORS_DEFAULT);
+    // Servers from 14 on report at the start whether they are a standby and
+    // read-only. A standby in recovery (a failover not finished, a balancer
+    // routing to the old node) can take no write at all: refused like a
+    // server that is down, so that the caller waits for the new leader.
+    const char* standby = PQparameterStatus(pg.get(), "in_hot_standby");
+    const char* readOnly = PQparameterStatus(pg.get(), "default_transaction_read_only");
+    if (standby && std::strcmp(standby, "on") == 0)
+        return {nullptr, connectionError("could not connect to the database: the server is a standby in recovery")};
+    const bool writable = standby && readOnly && std::strcmp(readOnly, "off") == 0;
     PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
     if (PQsetnonblocking(pg.get(), 1) != 0 || PQenterPipelineMode(pg.get()) != 1)
         return {nullptr, connectionError("could not set up the database connection: " + chomp(PQerrorMessage(pg.get())))};
-    return {std::make_unique<Conn>(std::move(pg), cfg.statementCacheSize), Error{}};
+    auto conn = std::make_unique<Conn>(std::move(pg), cfg.statementCacheSize);
+    conn->writable = writable;
+    return {std::move(conn), Error{}};
 }
 
 // An idle session the server has closed (restart, pg_terminate_backend,
@@ -495,6 +519,8 @@ bool stillAlive(Conn& c) {
     }
     return PQstatus(pg) == CONNECTION_OK;
 }
+
+Error probeWritable(Conn& c, bool& settled);
 
 struct PoolState {
     explicit PoolState(Config c) : cfg(std::move(c)) {}
@@ -518,6 +544,32 @@ struct PoolState {
     size_t ceiling = SIZE_MAX;
     Steady::time_point holdUntil{};
     std::chrono::milliseconds backoff = kFirstBackoff;
+    // The last moment the pool held a connection known to be writable
+    // (when it was used, or when it was found gone); none before the first.
+    std::optional<Steady::time_point> lastWritable;
+
+    // How long a request waits between attempts to open a connection while
+    // it waits for a writable server.
+    static constexpr std::chrono::milliseconds kFirstFailoverPause{50}, kMaxFailoverPause{500};
+
+    // With `mu` held.
+    void noteWritable(const Conn& c) {
+        if (c.writable) lastWritable = Steady::now();
+    }
+
+    // With `mu` held, after opening a connection failed for want of a
+    // writable server: whether to try again. The wait begins when the pool
+    // had a writable connection within the failover wait (a failover may be
+    // under way) and lasts the failover wait from then, or until `deadline`.
+    bool rideFailover(std::optional<Steady::time_point>& since, Steady::time_point deadline) const {
+        const auto now = Steady::now();
+        if (cfg.failoverWait.count() <= 0) return false;
+        if (!since) {
+            if (!lastWritable || now - *lastWritable > cfg.failoverWait) return false;
+            since = now;
+        }
+        return now < std::min(*since + cfg.failoverWait, deadline);
+    }
 
     size_t configured() const { return std::max<size_t>(cfg.maxConnections, 1); }
 
@@ -545,9 +597,49 @@ struct PoolState {
     // wait = false: an idle connection or a newly opened one, but never a
     // wait for a borrowed one to come back (nullptr and no error then).
     // `within` bounds the whole acquisition (default: the acquire timeout).
+    // A connection for the caller; for a request run again after a cut, one
+    // that was seen to take writes. Behind a pooler the connection itself
+    // opens even while no server can be had: only a statement finds out.
     std::pair<std::unique_ptr<Conn>, Error> acquire(bool wait, std::optional<std::chrono::milliseconds> within = {}) {
+        auto got = acquireAny(wait, within);
+        detail::Attempt* a = wait && !within ? detail::currentAttempt(false) : nullptr;
+        if (!got.first || !a || !a->probe) return got;
+        const auto deadline = Steady::now() + cfg.acquireTimeout;
+        auto pause = kFirstFailoverPause;
+        for (;;) {
+            bool settled = false;
+            Error e = probeWritable(*got.first, settled);
+            if (!e) {
+                a->probe = false;
+                return got;
+            }
+            got.first->broken = true;
+            release(std::move(got.first));
+            bool ride = false;
+            if (noWritableServer(e) && !settled) {
+                std::lock_guard lk(mu);
+                ride = rideFailover(a->failoverSince, deadline);
+            }
+            if (!ride) {
+                if (noWritableServer(e)) detail::noteCut();
+                return {nullptr, std::move(e)};
+            }
+            fiber::sleepFor(pause);
+            pause = std::min(pause * 2, kMaxFailoverPause);
+            got = acquireAny(wait, within);
+            if (!got.first) return got;
+        }
+    }
+
+    std::pair<std::unique_ptr<Conn>, Error> acquireAny(bool wait, std::optional<std::chrono::milliseconds> within) {
         const auto budget = within ? *within : cfg.acquireTimeout;
         const auto deadline = Steady::now() + budget;
+        // A request keeps one failover wait across its acquisitions and runs.
+        std::optional<Steady::time_point> ownSince;
+        std::optional<Steady::time_point>* since = &ownSince;
+        if (!within)
+            if (detail::Attempt* a = detail::currentAttempt(true)) since = &a->failoverSince;
+        auto pause = kFirstFailoverPause;
         std::unique_lock lk(mu);
         for (;;) {
             while (!idle.empty()) {
@@ -556,10 +648,13 @@ struct PoolState {
                 ++borrowed;
                 lk.unlock();
                 if (stillAlive(*c)) return {std::move(c), Error{}};
-                c.reset();
                 lk.lock();
+                noteWritable(*c);
                 --borrowed;
                 --open;
+                lk.unlock();
+                c.reset();
+                lk.lock();
             }
             auto now = Steady::now();
             if (open < limit(now)) {
@@ -567,7 +662,14 @@ struct PoolState {
                 ++borrowed;
                 lk.unlock();
                 auto [c, err] = openConn(cfg, within ? std::optional(deadline) : std::nullopt);
-                if (c) return {std::move(c), Error{}};
+                if (c) {
+                    if (c->writable) {
+                        lk.lock();
+                        noteWritable(*c);
+                        lk.unlock();
+                    }
+                    return {std::move(c), Error{}};
+                }
                 lk.lock();
                 --open;
                 --borrowed;
@@ -578,9 +680,20 @@ struct PoolState {
                     // Others hold connections the server did give: wait for
                     // one of them rather than fail.
                     if (wait && open > 0) continue;
+                } else if (wait && !within && noWritableServer(err) && rideFailover(*since, deadline)) {
+                    // A failover may be under way: try again shortly rather
+                    // than fail, while the wait lasts.
+                    const auto left = std::min(**since + cfg.failoverWait, deadline) - Steady::now();
+                    lk.unlock();
+                    freed.notifyOne();
+                    fiber::sleepFor(std::min<Steady::duration>(pause, left));
+                    pause = std::min(pause * 2, kMaxFailoverPause);
+                    lk.lock();
+                    continue;
                 }
                 lk.unlock();
                 freed.notifyOne();
+                if (wait && noWritableServer(err)) detail::noteCut();
                 return {nullptr, std::move(err)};
             }
             if (open == 0) {
@@ -606,6 +719,7 @@ struct PoolState {
         if (!c) return;
         const bool keep = c->reusable();
         std::unique_lock lk(mu);
+        noteWritable(*c);
         --borrowed;
         if (keep && !closing) {
             c->lastUsed = Steady::now();
@@ -637,6 +751,26 @@ struct PoolState {
         }
     }
 };
+
+// Whether the session's server takes writes now: one round trip. A server
+// that is read-only without being in recovery was set so, and no failover
+// will change that: `settled` says so.
+Error probeWritable(Conn& c, bool& settled) {
+    Batch b(c, 1);
+    b.deallocations();
+    b.statement(Statement{"SELECT current_setting('transaction_read_only'), pg_is_in_recovery()", {}}, 0);
+    b.sync();
+    drive({&b});
+    Outcome o = b.take(0);
+    if (o.error) return o.error;
+    if (o.result.rows() != 1 || o.result.get(0, 0) != "off") {
+        settled = o.result.rows() == 1 && o.result.get(0, 1) == "f";
+        return {Error::Kind::Postgres, "the database takes no writes (it is read-only or in recovery)",
+                std::string(sqlstate::kReadOnlySqlTransaction)};
+    }
+    c.writable = true;
+    return {};
+}
 
 Error rolledBackError() {
     return {Error::Kind::Postgres, "ERROR #25P02 the transaction was rolled back because one of its statements failed",
@@ -698,8 +832,17 @@ struct AheadState {
 };
 
 AheadState* currentAhead() {
-    std::shared_ptr<void>* slot = fiber::local();
-    return slot && *slot ? static_cast<AheadState*>(slot->get()) : nullptr;
+    detail::Attempt* at = detail::currentAttempt(false);
+    return at && at->ahead ? static_cast<AheadState*>(at->ahead.get()) : nullptr;
+}
+
+// After a statement outside a transaction, which commits by itself: a
+// write that succeeded, or whose answer was lost, may have been kept, so
+// the request must not be run again. A refusal by the server kept nothing.
+void noteAutocommit(Conn& c, const Statement& st, const Outcome& o, bool lost) {
+    if (onlyReads(st)) return;
+    if (!o.error) c.writable = true;
+    if (!o.error || lost) detail::noteKept();
 }
 
 AheadState* pendingAhead() {
@@ -731,6 +874,7 @@ Outcome execPooled(PoolState& s, const Statement& st, const Statement* check = n
     drive({&b});
     if (checked) *checked = b.take(1);
     Outcome o = b.take(0);
+    noteAutocommit(*c, st, o, b.lost());
     s.release(std::move(c));
     return o;
 }
@@ -788,6 +932,7 @@ struct Transaction::Impl {
     bool poisoned = false;       // a statement was refused before reaching the server
     bool committed = false;
     bool commitNext = false;  // commitWithNext() was asked for
+    bool wrote = false;       // a statement that may write (or lock) was sent
     Error lostWith;  // the connection error that ended it, if one did
     Error commitFailed;  // why a COMMIT sent along with a statement kept nothing
 
@@ -873,6 +1018,7 @@ struct Transaction::Impl {
         }
         for (size_t k = 0; k < send.size(); ++k) {
             if (!send[k]) continue;
+            wrote = wrote || !onlyReads(*send[k]);
             b.statement(*send[k], static_cast<int>(k));
             b.sync();
         }
@@ -886,6 +1032,7 @@ struct Transaction::Impl {
         phase = Phase::Open;
         for (size_t k = 0; k < send.size(); ++k)
             if (send[k]) outs[k] = b.take(k);
+        if (withCommit && b.lost() && wrote) detail::noteKept();  // the COMMIT was in flight
         if (withCommit && !b.lost()) {
             Outcome o = b.take(commitSlot);
             if (o.error) {
@@ -894,6 +1041,7 @@ struct Transaction::Impl {
                 commitFailed = rolledBackError();
             } else {
                 committed = true;
+                keptWrites();
             }
             end();
         }
@@ -917,13 +1065,26 @@ struct Transaction::Impl {
         return outs;
     }
 
+    // After a COMMIT that kept the transaction's work.
+    void keptWrites() {
+        if (!wrote) return;
+        conn->writable = true;
+        detail::noteKept();
+    }
+
     // COMMIT or ROLLBACK; the transaction is over either way.
     Outcome finish(const char* sql) {
+        const bool committing = std::strcmp(sql, "COMMIT") == 0;
         Batch b(*conn, 1);
         b.control(sql, 0);
         b.sync();
         drive({&b});
         Outcome o = b.take(0);
+        if (committing && wrote) {
+            // Lost on the way: its outcome is unknown, so it may be kept.
+            if (b.lost()) detail::noteKept();
+            if (!o.error && o.result.command() != "ROLLBACK") keptWrites();
+        }
         end();
         return o;
     }
@@ -1065,6 +1226,8 @@ std::pair<Outcome, Outcome> Pool::execBoth(const Statement& a, const Statement& 
         b2.sync();
         drive({&b1, &b2});
         outs = {b1.take(0), b2.take(0)};
+        noteAutocommit(*c1, a, outs.first, b1.lost());
+        noteAutocommit(*c2, b, outs.second, b2.lost());
         if (ahead) checked = b1.take(1);
     } else {
         // Both on one connection, still one round trip; the sync between
@@ -1081,6 +1244,8 @@ std::pair<Outcome, Outcome> Pool::execBoth(const Statement& a, const Statement& 
         bb.sync();
         drive({&bb});
         outs = {bb.take(0), bb.take(1)};
+        noteAutocommit(*c1, a, outs.first, bb.lost());
+        noteAutocommit(*c1, b, outs.second, bb.lost());
         if (ahead) checked = bb.take(2);
     }
     s.release(std::move(c1));
@@ -1100,13 +1265,19 @@ Error Pool::check(std::chrono::milliseconds within) {
     if (!c) return err ? err : connectionError("no database connection became free in time");
     Batch b(*c, 1);
     b.deallocations();
-    b.statement(Statement{"SELECT 1", {}}, 0);
+    // A standby, or a server set read-only, answers reads but no write.
+    b.statement(Statement{"SELECT current_setting('transaction_read_only')", {}}, 0);
     b.sync();
     drive({&b}, deadline);
     Outcome o = b.take(0);
+    const bool answered = !o.error && o.result.rows() == 1;
+    const bool writes = answered && o.result.get(0, 0) == "off";
+    if (answered && !writes) c->broken = true;  // never given out again
+    if (writes) c->writable = true;
     s.release(std::move(c));
     if (o.error) return o.error;
-    if (o.result.rows() != 1 || o.result.get(0, 0) != "1") return connectionError("the database answered SELECT 1 wrongly");
+    if (!answered) return connectionError("the database answered the readiness check wrongly");
+    if (!writes) return connectionError("the database takes no writes (it is read-only or in recovery)");
     return {};
 }
 
@@ -1131,8 +1302,8 @@ std::pair<std::unique_ptr<Transaction>, Error> Pool::begin() {
 }
 
 void sendAhead(Pool& pool, Statement check, std::function<bool(Outcome)> decide) {
-    std::shared_ptr<void>* slot = fiber::local();
-    if (!slot) {
+    detail::Attempt* at = detail::currentAttempt(true);
+    if (!at) {
         decide(pool.exec(check));
         return;
     }
@@ -1142,7 +1313,7 @@ void sendAhead(Pool& pool, Statement check, std::function<bool(Outcome)> decide)
     a->pool = pool.impl_->state;
     a->check = std::move(check);
     a->decide = std::move(decide);
-    *slot = std::move(a);
+    at->ahead = std::move(a);
 }
 
 void settleAhead() {

@@ -45,6 +45,8 @@ struct [[nodiscard]] Error {
 
 // Settings of the pool, filled from DATABASE_URL.
 struct Config {
+    // Several hosts (and as many ports) are comma-separated lists, tried in
+    // turn by libpq.
     std::string host;  // empty: the local host
     std::string port = "5432";
     std::string user = "postgres";
@@ -53,6 +55,7 @@ struct Config {
     std::string sslmode = "require";  // libpq's sslmode: disable, require, verify-ca, verify-full
     std::string sslrootcert;          // CA bundle file for verify-ca/verify-full (the system's trusted roots)
     std::string applicationName;
+    std::string targetSessionAttrs;  // libpq's target_session_attrs; empty: not sent
     int connectTimeoutSeconds = 5;
     size_t maxConnections = 10;  // per pool; startup sets ten per processor
     std::chrono::milliseconds acquireTimeout{30'000};
@@ -62,6 +65,10 @@ struct Config {
     // sent unnamed and no DEALLOCATE is ever sent, so nothing depends on
     // the server session: what a transaction-mode pooler needs.
     size_t statementCacheSize = 256;
+    // How long a request that finds no writable server waits for one, when
+    // the pool had a writable connection at most this long ago (a failover
+    // may be under way). 0: it fails at once.
+    std::chrono::milliseconds failoverWait{10'000};
 };
 
 // One parameter in text format; nullopt is SQL NULL.
@@ -170,6 +177,12 @@ struct PoolStats {
 // doubled while refusals go on, up to 5 s) and then grows again step by
 // step: callers wait for a connection held by others instead of failing;
 // only when it has none at all do they fail at once (Kind::Connection).
+//
+// When no writable server can be had (see failover.hpp) while a failover
+// may be under way (the pool held a writable connection within
+// Config::failoverWait), a caller inside a request keeps trying to open a
+// connection for up to that long before it fails. Sessions that start on a
+// standby, and those cut or refused as read-only, are closed, never reused.
 class Pool final : public Executor {
 public:
     explicit Pool(Config cfg);
@@ -187,9 +200,10 @@ public:
     size_t openConnections() const;
     PoolStats stats() const;
 
-    // Readiness: a pooled connection (reused or newly opened) answers
-    // SELECT 1, all within `within`. A connection that misses the deadline
-    // is closed, not reused.
+    // Readiness: a pooled connection (reused or newly opened) answers, all
+    // within `within`, that it may write (the server is neither in recovery
+    // nor read-only). A connection that misses the deadline or may not
+    // write is closed, not reused. It never waits for a failover.
     Error check(std::chrono::milliseconds within);
 
     const Config& config() const;

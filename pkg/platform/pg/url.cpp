@@ -152,7 +152,25 @@ std::variant<Config, std::string> parseDatabaseURL(std::string_view url) {
             cfg.password = std::move(*password);
         }
     }
-    if (auto err = splitHostPort(authority, cfg)) return std::move(*err);
+    if (authority.find(',') == std::string_view::npos) {
+        if (auto err = splitHostPort(authority, cfg)) return std::move(*err);
+    } else {
+        // Several servers, tried in turn: libpq takes them as lists of
+        // hosts and of ports, one port for each host.
+        std::string hosts, ports;
+        for (std::string_view rest = authority;;) {
+            const size_t comma = rest.find(',');
+            Config one;
+            if (auto err = splitHostPort(rest.substr(0, comma), one)) return std::move(*err);
+            if (one.host.empty()) return failure("empty host in the list of hosts");
+            hosts += (hosts.empty() ? "" : ",") + one.host;
+            ports += (ports.empty() ? "" : ",") + one.port;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        cfg.host = std::move(hosts);
+        cfg.port = std::move(ports);
+    }
 
     if (path.find_first_not_of('/') == std::string_view::npos) return failure("no database name in the path");
     auto dbname = decode(path.substr(1), false);
@@ -185,6 +203,11 @@ std::variant<Config, std::string> parseDatabaseURL(std::string_view url) {
             } else {
                 return failure("unsupported sslmode \"" + m + "\"");
             }
+        } else if (*key == "target_session_attrs") {
+            // The service writes: only kinds of server that take writes.
+            if (*value != "any" && *value != "read-write" && *value != "primary")
+                return failure("unsupported target_session_attrs \"" + *value + "\" (any, read-write or primary)");
+            cfg.targetSessionAttrs = *value;
         } else if (*key == "application_name") {
             cfg.applicationName = *value;
         } else if (*key == "connect_timeout") {

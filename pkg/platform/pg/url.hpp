@@ -1,7 +1,9 @@
 #pragma once
 // DATABASE_URL → pool settings:
-//   postgres[ql]://[user[:password]@][host][:port]/dbname[?option=value&...]
-// Options: sslmode, application_name, connect_timeout; anything else is refused.
+//   postgres[ql]://[user[:password]@][host][:port][,host[:port]...]/dbname[?option=value&...]
+// Options: sslmode, application_name, connect_timeout, target_session_attrs
+// (any, read-write, primary); anything else is refused. Several hosts are
+// tried in turn, each with its own port (default 5432).
 #include <string>
 #include <string_view>
 #include <variant>

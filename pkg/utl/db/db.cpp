@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "pkg/platform/log/log.hpp"
+#include "pkg/platform/pg/failover.hpp"
 #include "pkg/platform/pg/url.hpp"
 #include "pkg/respond/respond.hpp"
 #include "pkg/settings/settings.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 // Beyond any PostgreSQL's max_connections; guards against a typo of zeros.
 constexpr size_t kMaxPoolSize = 100'000;
+constexpr int kMaxFailoverWaitSeconds = 3600;
 
 }  // namespace
 
@@ -33,6 +35,15 @@ std::string Apply(const Settings& settings, platform::pg::Config& cfg) {
         cfg.statementCacheSize = 0;
     } else if (!settings.namedStatements.empty() && settings.namedStatements != "on") {
         return "DB_NAMED_STATEMENTS must be on or off, not \"" + settings.namedStatements + "\"";
+    }
+    if (!settings.failoverWait.empty()) {
+        const std::string& t = settings.failoverWait;
+        int n = -1;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (ec != std::errc() || end != t.data() + t.size() || n < 0 || n > kMaxFailoverWaitSeconds)
+            return "DB_FAILOVER_WAIT must be a whole number of seconds from 0 to " +
+                   std::to_string(kMaxFailoverWaitSeconds) + ", not \"" + t + "\"";
+        cfg.failoverWait = std::chrono::seconds(n);
     }
     return {};
 }
@@ -62,6 +73,10 @@ platform::http::Handler Ready(platform::pg::Pool& pool) {
             return respond::AnswerRefusal(ctx, models::errors::DatabaseUnavailable);
         ctx.answer(200, R"({"status":"ready"})");
     };
+}
+
+bool RunAgainAfterFailover(const platform::http::Context& ctx) {
+    return ctx.status() == 503 && platform::pg::prepareRunAgain();
 }
 
 void RegisterReady(platform::http::Engine& engine, platform::pg::Pool& pool) {

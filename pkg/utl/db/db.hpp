@@ -20,9 +20,12 @@ size_t DefaultPoolSize();
 //   DB_NAMED_STATEMENTS "on" (default): each statement text is prepared
 //                       once per connection; "off": every statement goes
 //                       unnamed, for transaction-mode poolers
+//   DB_FAILOVER_WAIT    seconds a request waits for a writable server while
+//                       a failover may be under way, 0 to 3600; default 10
 struct Settings {
     std::string poolSize;
     std::string namedStatements;
+    std::string failoverWait{};
 };
 
 // Applies the settings to `cfg`; the reason when one of them is not valid.
@@ -38,11 +41,17 @@ std::unique_ptr<platform::pg::Pool> CreateConnection(std::string_view url, const
 inline constexpr std::chrono::milliseconds kReadyWithin{2'000};
 
 // GET /ready: 200 {"status":"ready"} when a pooled connection answers
-// SELECT 1 within kReadyWithin, else 503 with the "503001" record. It waits
+// within kReadyWithin that it may write, else 503 with the "503001" record
+// (also while a failover is under way: it never waits for one). It waits
 // on the database, so it runs as a coroutine that may suspend (Blocking::may).
 platform::http::Handler Ready(platform::pg::Pool& pool);
 
 // Registers GET /ready on the engine (unguarded, outside /v1).
 void RegisterReady(platform::http::Engine& engine, platform::pg::Pool& pool);
+
+// For the server's one run again of a request: true when the request was
+// answered 503 because a failover cut its database work before anything of
+// it could be kept (see platform::pg::prepareRunAgain).
+bool RunAgainAfterFailover(const platform::http::Context& ctx);
 
 }  // namespace utl::db

@@ -132,6 +132,7 @@ platform::http::Engine& Start(platform::http::Engine& engine, const EngineOption
     so.streamMinRate = opts.limits.bodyMinRate;
     so.drainDelay = opts.limits.drainDelay;
     so.trustedProxies = opts.trustedProxies;
+    so.runAgain = opts.runAgain;
     so.onFault = [](const std::string& fault) { platform::log::LogLine(fault); };
     debugLine(s.release, "Listening and serving HTTP on :" + port);
     const std::string failure = platform::http::serve(engine, so);

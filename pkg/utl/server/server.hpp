@@ -24,6 +24,9 @@ struct EngineOptions {
     settings::Limits limits;
     // Peers whose X-Forwarded-For names the client.
     platform::http::TrustedProxies trustedProxies;
+    // Whether a request answered without a byte sent is run once more (see
+    // platform::http::ServerOptions::runAgain); null: never.
+    std::function<bool(const platform::http::Context&)> runAgain;
 };
 
 // Creates the engine. In development mode (not `release`) it prints the
