@@ -32,7 +32,7 @@ platform::pg::Error CreateTableTransactions(platform::pg::Pool& db) {
     // columns, so without the index the catch-up stores nothing rather than
     // a second copy. Also made when the table already existed.
     auto unique = detail::ensureIndex(db, "transactions_subscription_occurrence", "transactions",
-                                      "\"subscription_id\", \"transaction_date\"", {.unique = true});
+                                      "\"subscription_id\", \"transaction_date\"", {.unique = true, .include = {}});
     if (unique.is(platform::pg::sqlstate::kUniqueViolation)) logDuplicateOccurrences(db);
     // Lists, counts and the header read the caller's transactions through
     // their wallets; the list pages them newest first.
@@ -44,7 +44,7 @@ platform::pg::Error CreateTableTransactions(platform::pg::Pool& db) {
     // table (ties are kept in row order), the order a scan of the table
     // gives them and the order their single-precision sums are taken in.
     auto sums = detail::ensureIndex(db, "transactions_wallet_id_sums", "transactions", "\"wallet_id\"",
-                                    {.include = "\"transaction_type_id\", \"transaction_date\", \"amount\""});
+                                    {.unique = false, .include = "\"transaction_type_id\", \"transaction_date\", \"amount\""});
     if (err) return err;
     if (unique) return unique;
     return plain ? plain : sums;
