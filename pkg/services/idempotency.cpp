@@ -57,7 +57,7 @@ std::string RequestFingerprint(std::string_view method, std::string_view path, s
     unsigned int n = 0;
     EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
     std::string hex;
-    hex.reserve(n * 2);
+    hex.reserve(size_t{n} * 2);
     static const char* const kHex = "0123456789abcdef";
     for (unsigned int i = 0; i < n; ++i) {
         hex.push_back(kHex[digest[i] >> 4]);

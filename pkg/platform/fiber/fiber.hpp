@@ -125,7 +125,7 @@ auto runOn(const Executor& pool, F&& fn) -> decltype(fn()) {
     if (!inside()) return fn();
     std::exception_ptr error;
     if constexpr (std::is_void_v<R>) {
-        await([&](Waker w) {
+        await([&](const Waker& w) {
             boost::asio::post(pool, [&, w] {
                 try {
                     fn();
@@ -138,7 +138,7 @@ auto runOn(const Executor& pool, F&& fn) -> decltype(fn()) {
         if (error) std::rethrow_exception(error);
     } else {
         std::optional<R> out;
-        await([&](Waker w) {
+        await([&](const Waker& w) {
             boost::asio::post(pool, [&, w] {
                 try {
                     out.emplace(fn());
