@@ -10,6 +10,9 @@
 // every resumption is posted to that io_context, which must be run by one
 // thread at a time. Nothing runs it while the coroutine runs, so a wake-up
 // posted before the coroutine has suspended waits until it has.
+//
+// Where a request may suspend and what its code must never do (block the
+// thread, hold a mutex across a suspension): docs/execution.md.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 

@@ -5,7 +5,8 @@
 // Stage lists that may wait (database, bcrypt) run as coroutines there and
 // must wait only through platform::fiber (which the database and password
 // layers do), never by blocking the thread; stage lists known never to wait
-// run directly, without a coroutine.
+// run directly, without a coroutine. The rules for handlers, and the words
+// used for each part: docs/execution.md.
 #include <any>
 #include <chrono>
 #include <cstddef>

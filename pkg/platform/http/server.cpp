@@ -28,6 +28,9 @@
 // connection makes room; a request that waited too long for a place, or
 // whose client left meanwhile, is not run. Only an idle connection may be
 // closed by another thread, which is what its atomic state is for.
+//
+// The model as handlers see it (suspension points, what never to do, the
+// words): docs/execution.md.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
