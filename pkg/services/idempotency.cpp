@@ -72,7 +72,7 @@ std::string digestOf(std::string_view method, std::string_view path, std::string
     EVP_DigestFinal_ex(md, digest, &n);
     EVP_MD_CTX_free(md);
     std::string hex;
-    hex.reserve(n * 2);
+    hex.reserve(size_t{n} * 2);
     static const char* const kHex = "0123456789abcdef";
     for (unsigned int i = 0; i < n; ++i) {
         hex.push_back(kHex[digest[i] >> 4]);

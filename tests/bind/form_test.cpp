@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "fixtures.hpp"
+#include "pkg/platform/compute/compute.hpp"
+#include "pkg/platform/fiber/fiber.hpp"
+#include "support/wait.hpp"
 
 using platform::bind::decode;
 using platform::bind::Input;
@@ -308,6 +317,59 @@ TEST(MultipartDecode, SpilledFilePartsAreRemoved) {
         ::unsetenv("TMPDIR");
     }
     fs::remove_all(dir);
+}
+
+// Inside a request's coroutine the spill file is written on a compute
+// thread: with every compute thread taken, the decoder waits for one, and
+// its network thread goes on running the other coroutines meanwhile.
+TEST(MultipartDecode, SpillsInACoroutineLeaveTheNetworkThread) {
+    platform::compute::Start();
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // The holders may outlive a failed assertion: what they use is shared.
+    struct Hold {
+        std::atomic<unsigned> holding{0};
+        std::atomic<bool> release{false};
+    };
+    auto hold = std::make_shared<Hold>();
+    struct Release {
+        std::shared_ptr<Hold> h;
+        ~Release() { h->release = true; }
+    } releaseAtEnd{hold};
+    std::atomic<bool>& release = hold->release;
+    for (unsigned i = 0; i < threads; ++i)
+        boost::asio::post(platform::compute::executor(), [hold] {
+            ++hold->holding;
+            while (!hold->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    ASSERT_TRUE(harness::eventually([&] { return hold->holding.load() == threads; }));
+
+    Limits lim;
+    lim.multipartMemory = 16;
+    const std::string big(1000, 'z');
+    const std::string body = part("big", big, "; filename=\"b\"") + "--XyZ--\r\n";
+    platform::bind::MultipartForm form;
+    std::optional<std::string> err;
+    std::atomic<bool> parsed{false};
+    int ticksWhileWaiting = 0;
+    boost::asio::io_context io(1);
+    platform::fiber::spawn(io, [&] {
+        err = platform::bind::parseMultipart(body, "XyZ", form, lim);
+        parsed = true;
+    });
+    // Runs while the decoder waits; frees the compute threads after a while.
+    platform::fiber::spawn(io, [&] {
+        while (!parsed.load()) {
+            if (++ticksWhileWaiting == 20) release = true;
+            platform::fiber::sleepFor(std::chrono::milliseconds(1));
+        }
+    });
+    io.run();
+    EXPECT_GE(ticksWhileWaiting, 20) << "the spill was written before a compute thread was free";
+    ASSERT_FALSE(err) << *err;
+    ASSERT_EQ(form.files.size(), 1u);
+    ASSERT_TRUE(form.files[0].onDisk());
+    std::ifstream in(form.files[0].spill.path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
 }
 
 }  // namespace

@@ -506,7 +506,6 @@ TEST(Serve, WaitingHandlersOverlapOnTwoNetworkThreads) {
 
     constexpr int kClients = 64;
     std::atomic<int> ok{0};
-    auto start = std::chrono::steady_clock::now();
     {
         std::vector<std::jthread> clients;
         for (int i = 0; i < kClients; ++i)
@@ -517,12 +516,11 @@ TEST(Serve, WaitingHandlersOverlapOnTwoNetworkThreads) {
                 if (r && r->status == 200) ++ok;
             });
     }
-    auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(ok.load(), kClients);
-    // Sleeping handlers overlap far beyond the two network threads...
+    // Sleeping handlers overlap beyond the two network threads: a sleep
+    // suspends its request, not the thread (counted, not timed, so that a
+    // slow machine cannot break it).
     EXPECT_GT(probe.maxRunning.load(), 2);
-    // ...so the whole batch takes a fraction of running them one by one.
-    EXPECT_LT(elapsed, kClients * 50ms);
 }
 
 TEST(Serve, ListsThatNeverBlockDoNotWaitForTheWorkers) {

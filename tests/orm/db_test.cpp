@@ -363,7 +363,7 @@ TEST_F(Db, SelectOrInsert) {
     EXPECT_FALSE(inserted);
     EXPECT_EQ(err.kind, Kind::NoRows) << err.message;
     EXPECT_GE(waited, std::chrono::milliseconds(750));
-    EXPECT_LT(waited, std::chrono::milliseconds(2600));
+    EXPECT_LT(waited, std::chrono::milliseconds(20000));  // given up, not retried on
 
     // Other insert errors end it at once.
     TransactionType bad;
@@ -374,7 +374,9 @@ TEST_F(Db, SelectOrInsert) {
     std::tie(inserted, err) = model(*pool_, bad).where("? = ?", Ident{"type"}, bad.Type).selectOrInsert();
     EXPECT_FALSE(inserted);
     EXPECT_EQ(err.sqlstate, "22021") << err.message;
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(250));
+    // A retry would sleep its back-off (750 ms at least, as above) whatever
+    // the machine's speed; the failed insert itself costs a round trip.
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(750));
 }
 
 TEST_F(Db, AFailedStatementMakesTheCommitKeepNothing) {

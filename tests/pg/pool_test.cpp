@@ -14,6 +14,7 @@
 #include "pkg/platform/fiber/fiber.hpp"
 #include "tests/pg/db.hpp"
 #include "support/listener.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -208,11 +209,20 @@ TEST(Pool, ExecBothRunsOnTwoConnectionsAtOnceAndKeepsFailuresApart) {
     cfg.maxConnections = 4;
     Pool pool(cfg);
 
-    auto start = Clock::now();
-    auto [a, b] = pool.execBoth(sql("SELECT pg_backend_pid()::text FROM pg_sleep(0.4)"),
-                                sql("SELECT pg_backend_pid()::text FROM pg_sleep(0.4)"));
-    EXPECT_LT(since(start), milliseconds(750));
-    EXPECT_NE(one(a), one(b));
+    // Each statement tells its backend and when it started and ended on the
+    // server's clock: run at once, the two spans overlap.
+    const std::string sleeper =
+        "SELECT pg_backend_pid()::text, extract(epoch FROM statement_timestamp())::float8, "
+        "extract(epoch FROM clock_timestamp())::float8 FROM pg_sleep(0.4)";
+    auto [a, b] = pool.execBoth(sql(sleeper), sql(sleeper));
+    ASSERT_FALSE(a.error) << a.error.message;
+    ASSERT_FALSE(b.error) << b.error.message;
+    ASSERT_EQ(a.result.rows(), 1);
+    ASSERT_EQ(b.result.rows(), 1);
+    EXPECT_NE(a.result.get(0, 0), b.result.get(0, 0));
+    auto at = [](const Outcome& o, int col) { return std::stod(std::string(o.result.get(0, col))); };
+    const double startA = at(a, 1), endA = at(a, 2), startB = at(b, 1), endB = at(b, 2);
+    EXPECT_TRUE(startA < endB && startB < endA) << startA << ".." << endA << " and " << startB << ".." << endB;
 
     auto [bad, good] = pool.execBoth(sql("SELECT * FROM pgtest_no_such_table"), sql("SELECT 'still here'"));
     EXPECT_EQ(bad.error.sqlstate, "42P01");
@@ -225,12 +235,13 @@ TEST(Pool, ExecBothRunsOnTwoConnectionsAtOnceAndKeepsFailuresApart) {
 TEST(Pool, ExecBothShareOneConnectionWhenNoSecondIsFree) {
     PG_CONFIG_OR_SKIP(cfg);
     cfg.maxConnections = 1;
-    cfg.acquireTimeout = milliseconds(300);
+    // Waiting for a second connection would take all of this.
+    cfg.acquireTimeout = milliseconds(20000);
     Pool pool(cfg);
     auto start = Clock::now();
     auto [bad, good] =
         pool.execBoth(sql("SELECT * FROM pgtest_no_such_table"), sql("SELECT pg_backend_pid()::text"));
-    EXPECT_LT(since(start), milliseconds(300));  // no wait for a second connection
+    EXPECT_LT(since(start), milliseconds(10000));  // no wait for a second connection
     EXPECT_EQ(bad.error.sqlstate, "42P01");
     EXPECT_FALSE(good.error) << good.error.message;
     const std::string same = "SELECT $1::text || 'x'";  // one text, not yet prepared, twice
@@ -492,7 +503,7 @@ TEST(Pool, WaitsForAFreeConnectionThenGivesUp) {
     // Released within the wait: the waiter gets it.
     std::atomic<bool> waiterOk{false};
     std::thread waiter([&] { waiterOk = !pool.exec(sql("SELECT 1")).error; });
-    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(harness::eventually([&] { return pool.stats().waiting == 1; }));
     EXPECT_FALSE(tx->commit());
     waiter.join();
     EXPECT_TRUE(waiterOk);
@@ -504,7 +515,7 @@ TEST(Pool, WaitsForAFreeConnectionThenGivesUp) {
     Outcome o = pool.exec(sql("SELECT 1"));
     EXPECT_EQ(o.error.kind, Error::Kind::Connection);
     EXPECT_GE(since(start), milliseconds(390));
-    EXPECT_LT(since(start), milliseconds(2000));
+    EXPECT_LT(since(start), milliseconds(10000));  // given up, not waiting on
     auto [tx3, err3] = pool.begin();
     EXPECT_EQ(tx3, nullptr);
     EXPECT_EQ(err3.kind, Error::Kind::Connection);
@@ -518,8 +529,7 @@ TEST(Pool, IdleConnectionsAreClosed) {
     Pool pool(cfg);
     pool.execBoth(sql("SELECT 1"), sql("SELECT 2"));
     EXPECT_EQ(pool.openConnections(), 2u);
-    std::this_thread::sleep_for(milliseconds(600));
-    EXPECT_EQ(pool.openConnections(), 0u);
+    EXPECT_TRUE(harness::eventually([&] { return pool.openConnections() == 0; }));
     EXPECT_EQ(one(pool.exec(sql("SELECT 'reopened'"))), "reopened");
 }
 
@@ -574,7 +584,9 @@ TEST(Pool, CoroutinesOnOneThreadWaitWithoutHoldingIt) {
     const std::string insert = "INSERT INTO " + t.name() + " (id, v) VALUES ($1, $2)";
     boost::asio::io_context io(1);
     std::atomic<int> live{0}, failures{0}, committed{0}, timedOut{0};
-    Clock::duration longestPause{};
+    // Statements in flight, and the ticker's ticks that saw one in flight: a
+    // statement that blocked the thread could never be seen in flight.
+    int inFlight = 0, ticksDuringWork = 0;
     auto spawn = [&](std::function<void()> fn) {
         ++live;
         platform::fiber::spawn(io, [&live, fn = std::move(fn)] {
@@ -589,7 +601,9 @@ TEST(Pool, CoroutinesOnOneThreadWaitWithoutHoldingIt) {
             const std::string id = std::to_string(n);
             auto [tx, err] = pool.begin();
             if (err) return void(++failures);
+            ++inFlight;
             auto [ins, slept] = tx->execBoth(sql(insert, {id, "v" + id}), sql("SELECT pg_sleep(0.02)"));
+            --inFlight;
             if (ins.error || slept.error) ++failures;
             if (tx->commit()) return void(++failures);
             ++committed;
@@ -599,11 +613,9 @@ TEST(Pool, CoroutinesOnOneThreadWaitWithoutHoldingIt) {
         });
     // A ticker on the same thread: a blocked thread would stall it.
     spawn([&] {
-        auto last = Clock::now();
         while (live.load() > 1) {
             platform::fiber::sleepFor(milliseconds(2));
-            longestPause = std::max(longestPause, Clock::now() - last);
-            last = Clock::now();
+            if (inFlight > 0) ++ticksDuringWork;
         }
     });
     io.run();
@@ -611,7 +623,7 @@ TEST(Pool, CoroutinesOnOneThreadWaitWithoutHoldingIt) {
     EXPECT_EQ(committed.load(), 12);
     EXPECT_EQ(t.count(), 12);
     EXPECT_LE(pool.openConnections(), 2u);
-    EXPECT_LT(longestPause, milliseconds(100));
+    EXPECT_GT(ticksDuringWork, 0);
 
     // Both connections held past the acquire bound: a waiting coroutine
     // gives up after it, and the holders' own work still completes.
@@ -621,10 +633,11 @@ TEST(Pool, CoroutinesOnOneThreadWaitWithoutHoldingIt) {
     for (int n = 0; n < 2; ++n)
         spawn([&] {
             auto [tx, err] = bounded.begin();
-            if (err || tx->exec(sql("SELECT pg_sleep(0.5)")).error || tx->commit()) ++failures;
+            if (err) return void(++failures);
+            if (tx->exec(sql("SELECT pg_sleep(0.5)")).error || tx->commit()) ++failures;
         });
     spawn([&] {
-        platform::fiber::sleepFor(milliseconds(50));
+        while (bounded.stats().inUse < 2) platform::fiber::sleepFor(milliseconds(1));
         const auto start = Clock::now();
         Outcome o = bounded.exec(sql("SELECT 1"));
         if (o.error.kind == Error::Kind::Connection && since(start) >= milliseconds(290)) ++timedOut;

@@ -19,6 +19,7 @@
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/jwt/jwt.hpp"
 #include "support/harness.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -801,7 +802,11 @@ TEST(Concurrency, ReadsWithNothingDueDoNotWaitForTheSubscriptionLock) {
         auto r = harness::http(s.api.port, "GET", "/v1/wallet/wallet-header", "", a, harness::Millis(60000));
         EXPECT_EQ(r.status, 200) << r.body;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The header's catch-up is waiting for the held row.
+    EXPECT_TRUE(harness::eventually([&] {
+        return s.count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND wait_event_type = 'Lock'") > 0;
+    }));
     EXPECT_EQ(s.count("SELECT count(*) FROM transactions"), stored - 1) << "stored while the row was held";
     exec("COMMIT");
     reader.join();

@@ -1,6 +1,7 @@
 // The multipart/form-data decoder: boundary, parts, and file parts spilled to disk past the memory limit.
 #include "pkg/platform/bind/bind.hpp"
 #include "pkg/platform/bind/fields.hpp"
+#include "pkg/platform/compute/compute.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -248,8 +249,12 @@ std::optional<std::string> storePart(const Disposition& d, std::string_view cont
     if (held + content.size() <= lim.multipartMemory) {
         held += content.size();
         fp.data = std::string(content);
-    } else if (!fp.spill.create() || !fp.spill.write(content)) {
-        return "multipart: cannot store file part";
+    } else {
+        // Creating and writing the file block the thread. In a request's
+        // coroutine they run on a compute thread while the coroutine waits,
+        // so the network thread goes on serving its other connections.
+        const bool stored = platform::compute::Run([&] { return fp.spill.create() && fp.spill.write(content); });
+        if (!stored) return "multipart: cannot store file part";
     }
     out.files.push_back(std::move(fp));
     return std::nullopt;

@@ -4,7 +4,8 @@
 // priority than the network threads. Such work run on a network thread
 // would stall every other connection that thread serves for as long as it
 // runs; handed here, the request's coroutine waits for it as for the
-// database, and the network thread goes on serving.
+// database, and the network thread goes on serving. See docs/execution.md
+// for what else suspends a request and what must never run on its thread.
 #include <boost/asio/thread_pool.hpp>
 
 #include "pkg/platform/fiber/fiber.hpp"

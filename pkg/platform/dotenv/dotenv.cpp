@@ -12,7 +12,7 @@ namespace platform::dotenv {
 namespace {
 
 // Lines this long cannot be a sensible setting; the whole file is distrusted.
-constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxLine = size_t{64} * 1024;
 
 constexpr std::string_view kBlanks = " \t\r\n";
 

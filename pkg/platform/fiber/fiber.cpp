@@ -321,7 +321,7 @@ void sleepFor(Clock::duration d) {
     }
     asio::steady_timer timer(*context());
     timer.expires_after(d);
-    await([&](Waker w) { timer.async_wait([w](const boost::system::error_code&) { w(); }); });
+    await([&](const Waker& w) { timer.async_wait([w](const boost::system::error_code&) { w(); }); });
 }
 
 // ---- ConditionVariable ----

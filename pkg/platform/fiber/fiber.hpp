@@ -10,6 +10,9 @@
 // every resumption is posted to that io_context, which must be run by one
 // thread at a time. Nothing runs it while the coroutine runs, so a wake-up
 // posted before the coroutine has suspended waits until it has.
+//
+// Where a request may suspend and what its code must never do (block the
+// thread, hold a mutex across a suspension): docs/execution.md.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -125,7 +128,7 @@ auto runOn(const Executor& pool, F&& fn) -> decltype(fn()) {
     if (!inside()) return fn();
     std::exception_ptr error;
     if constexpr (std::is_void_v<R>) {
-        await([&](Waker w) {
+        await([&](const Waker& w) {
             boost::asio::post(pool, [&, w] {
                 try {
                     fn();
@@ -138,7 +141,7 @@ auto runOn(const Executor& pool, F&& fn) -> decltype(fn()) {
         if (error) std::rethrow_exception(error);
     } else {
         std::optional<R> out;
-        await([&](Waker w) {
+        await([&](const Waker& w) {
             boost::asio::post(pool, [&, w] {
                 try {
                     out.emplace(fn());

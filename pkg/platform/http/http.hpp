@@ -5,7 +5,8 @@
 // Stage lists that may wait (database, bcrypt) run as coroutines there and
 // must wait only through platform::fiber (which the database and password
 // layers do), never by blocking the thread; stage lists known never to wait
-// run directly, without a coroutine.
+// run directly, without a coroutine. The rules for handlers, and the words
+// used for each part: docs/execution.md.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -284,8 +285,8 @@ struct ServerOptions {
     // pool serves at once: slow requests (logins waiting for bcrypt) must
     // not take every place. 0: 64 * hardware_concurrency.
     unsigned workers = 0;
-    size_t headerLimit = 64 * 1024;
-    size_t bodyLimit = 64 * 1024 * 1024;
+    size_t headerLimit = size_t{64} * 1024;
+    size_t bodyLimit = size_t{64} * 1024 * 1024;
     // One line (without line end) per fault inside a request's handling.
     std::function<void(const std::string&)> onFault;
     // Called with the bound address ("[::]:4000" or "0.0.0.0:4000") once listening.

@@ -180,8 +180,10 @@ void Engine::add(std::string method, std::string path, std::vector<Handler> list
                 n->param = std::make_unique<Tree::Node>();
                 n->paramName = std::string(pname);
             } else if (n->paramName != pname) {
-                throw std::logic_error("parameter :" + std::string(pname) + " conflicts with :" +
-                                       n->paramName + " in route " + method + " " + path);
+                std::string what = "parameter :" + std::string(pname);
+                what.append(" conflicts with :").append(n->paramName).append(" in route ");
+                what.append(method).append(" ").append(path);
+                throw std::logic_error(what);
             }
             n = n->param.get();
         } else {
@@ -192,7 +194,7 @@ void Engine::add(std::string method, std::string path, std::vector<Handler> list
     }
     if (n->route >= 0) throw std::logic_error("duplicate route " + method + " " + path);
     n->route = static_cast<int>(tree_->lists.size());
-    RouteInfo info{method, path, std::move(name), list.size()};
+    RouteInfo info{std::move(method), std::move(path), std::move(name), list.size()};
     // The global stages copied into this list count as they are now.
     tree_->lists.push_back({std::move(list), mayBlock || globalsMayBlock_});
     routes_.push_back(info);

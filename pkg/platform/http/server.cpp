@@ -28,6 +28,9 @@
 // connection makes room; a request that waited too long for a place, or
 // whose client left meanwhile, is not run. Only an idle connection may be
 // closed by another thread, which is what its atomic state is for.
+//
+// The model as handlers see it (suspension points, what never to do, the
+// words): docs/execution.md.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -380,7 +383,7 @@ private:
     static constexpr size_t kReadSize = 16384;
     // Bytes of a streamed answer that may wait in the connection for the
     // socket to take them; beyond it a write suspends.
-    static constexpr size_t kStreamBound = 32 * 1024;
+    static constexpr size_t kStreamBound = size_t{32} * 1024;
 
     bool inputWaiting() const {
         pollfd p{fd_, POLLIN, 0};
@@ -620,7 +623,7 @@ private:
                 self->inCoroutine(queued);
                 self->shared_.admission.leave();
             },
-            [self = shared_from_this()](std::exception_ptr) {
+            [self = shared_from_this()](const std::exception_ptr&) {
                 // Only the answer's own writing can throw here (out of
                 // memory): the place is given back, the connection closed.
                 self->shared_.fault(oneLine("fault serving a request from " + self->remote_ +
@@ -846,7 +849,7 @@ private:
         writeWaiting_ = true;
         // The coroutine goes on once both handlers have run: they refer to
         // what lives on its stack.
-        fiber::await([&](fiber::Waker w) {
+        fiber::await([&](const fiber::Waker& w) {
             ++pending;
             socket_.async_wait(tcp::socket::wait_write, [&, w](beast::error_code ec) {
                 ready = !ec;

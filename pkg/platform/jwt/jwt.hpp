@@ -10,8 +10,8 @@
 namespace platform::jwt {
 
 // Lifetimes of an issued token, in seconds.
-inline constexpr int64_t kLifetime = 2 * 3600;
-inline constexpr int64_t kRememberedLifetime = 48 * 3600;
+inline constexpr int64_t kLifetime = int64_t{2} * 3600;
+inline constexpr int64_t kRememberedLifetime = int64_t{48} * 3600;
 
 // What a verified token tells its caller.
 struct Claims {

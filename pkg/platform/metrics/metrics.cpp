@@ -43,7 +43,7 @@ std::string generatedId() {
     std::string id(32, '0');
     for (int half = 0; half < 2; ++half) {
         uint64_t v = rng();
-        for (int i = 0; i < 16; ++i, v >>= 4) id[static_cast<size_t>(half * 16 + i)] = hex[v & 15];
+        for (int i = 0; i < 16; ++i, v >>= 4) id[static_cast<size_t>(half) * 16 + static_cast<size_t>(i)] = hex[v & 15];
     }
     return id;
 }
@@ -312,7 +312,7 @@ struct Observability::State {
 };
 
 Observability::Observability(const Settings& settings, const pg::Pool* pool,
-                             std::function<void(const std::string&)> log)
+                             const std::function<void(const std::string&)>& log)
     : state_(std::make_shared<State>()) {
     state_->settings = settings;
     state_->pool = pool;

@@ -44,7 +44,7 @@ public:
     // Starts the metrics listener when metricsAddr is set. `log` gets one
     // line when the listener cannot start (the process serves on without
     // metrics). `pool` (may be null) feeds the connection gauges.
-    Observability(const Settings& settings, const pg::Pool* pool, std::function<void(const std::string&)> log);
+    Observability(const Settings& settings, const pg::Pool* pool, const std::function<void(const std::string&)>& log);
     ~Observability();
     Observability(const Observability&) = delete;
     Observability& operator=(const Observability&) = delete;

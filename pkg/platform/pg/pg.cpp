@@ -400,7 +400,7 @@ void drive(std::initializer_list<Batch*> batches, std::optional<Steady::time_poi
 // Startup errors come in libpq's verbose form so that their SQLSTATE can be
 // read (there is no result to ask): "FATAL:  53300: sorry, ..." plus a
 // LOCATION line. Gives the SQLSTATE and the message in the usual form.
-std::string plainStartupError(std::string verbose, std::string& sqlstate) {
+std::string plainStartupError(const std::string& verbose, std::string& sqlstate) {
     std::string out;
     size_t pos = 0;
     while (pos < verbose.size()) {

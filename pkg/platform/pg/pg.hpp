@@ -1,7 +1,9 @@
 #pragma once
 // PostgreSQL over libpq: a lazily opening connection pool, statements with
 // bound text parameters (each distinct text prepared once per connection),
-// and transactions whose BEGIN travels with their first statement.
+// and transactions whose BEGIN travels with their first statement. Every
+// wait suspends the calling coroutine (docs/execution.md has the model and
+// the guard's check-ahead contract).
 #include <libpq-fe.h>
 
 #include <chrono>
