@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     if (argc < 5) return 2;
     const int threads = std::atoi(argv[3]);
     const int iterations = std::atoi(argv[4]);
-    bool (*op)(platform::pg::Pool&, Rng&) = scenario == "read"   ? pointRead
-                                            : scenario == "list" ? pagedList
+    bool (*op)(platform::pg::Pool&, Rng&) = scenario == "read"     ? pointRead
+                                            : scenario == "list"   ? pagedList
                                             : scenario == "insert" ? insertOne
                                                                    : nullptr;
     if (!op || threads <= 0 || iterations <= 0) return 2;

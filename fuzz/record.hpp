@@ -30,9 +30,7 @@ struct platform::bind::Schema<FuzzRecord> {
     };
 };
 
-inline std::string_view asView(const uint8_t* data, size_t size) {
-    return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view asView(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // What decoders promise on success; a broken promise aborts the run.
 inline void checkInstant(const FuzzRecord& r) {

@@ -55,11 +55,11 @@ int main() {
         return 2;
     }
     opts.poolSize = pool->config().maxConnections;
-    std::string bad;
     // Checked here so that a bad value stops the start; the services read them again.
-    (void)settings::ReadStreamLimits(s, opts.poolSize, bad);
-    if (!bad.empty()) {
-        platform::log::LogError(bad);
+    std::string badStreams;
+    static_cast<void>(settings::ReadStreamLimits(s, opts.poolSize, badStreams));
+    if (!badStreams.empty()) {
+        platform::log::LogError(badStreams);
         return 2;
     }
     opts.runAgain = &utl::db::RunAgainAfterFailover;

@@ -106,15 +106,13 @@ void DocsRoutes(platform::http::Engine& engine, const std::string& docsDir) {
 
     auto page = std::make_shared<const std::string>(DocsPage());
     auto policy = std::make_shared<const std::string>(DocsPolicy());
-    engine.handle("GET", "/docs",
-                  {[page, policy](Context& ctx) {
+    engine.handle("GET", "/docs", {[page, policy](Context& ctx) {
                       ctx.setHeader("Content-Type", "text/html; charset=utf-8");
                       ctx.setHeader("Content-Security-Policy", *policy);
                       ctx.answer(200, *page);
                   }},
                   "api.Docs", Blocking::never);
-    engine.handle("GET", "/favicon.ico",
-                  {[](Context& ctx) {
+    engine.handle("GET", "/favicon.ico", {[](Context& ctx) {
                       ctx.setHeader("Content-Type", "image/x-icon");
                       ctx.setHeader("Cache-Control", "public, max-age=86400");
                       ctx.answer(200, std::string(kFavicon));
@@ -128,8 +126,7 @@ void DocsRoutes(platform::http::Engine& engine, const std::string& docsDir) {
     std::string body;
     std::shared_ptr<const std::string> bundle;
     if (readFile(script, body)) bundle = std::make_shared<const std::string>(std::move(body));
-    engine.handle("GET", "/docs/redoc.standalone.js",
-                  {[bundle](Context& ctx) {
+    engine.handle("GET", "/docs/redoc.standalone.js", {[bundle](Context& ctx) {
                       if (!bundle) return NotFound(ctx);
                       ctx.setHeader("Content-Type", "application/javascript; charset=utf-8");
                       ctx.answer(200, *bundle);

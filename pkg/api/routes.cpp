@@ -36,7 +36,9 @@ Services::Services(platform::pg::Pool& pool, const settings::Settings& settings,
       forecast(pool, clock),
       csvTransfer(pool, clock, streamPlaces) {}
 
-void NotFound(platform::http::Context& ctx) { ctx.answer(404, R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})"); }
+void NotFound(platform::http::Context& ctx) {
+    ctx.answer(404, R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})");
+}
 
 void Routes(platform::http::Engine& engine, const Services& services, const platform::http::Handler& guard) {
     auto v1 = engine.group("/v1");

@@ -27,12 +27,9 @@ void deactivate(const services::UsersService& s, platform::http::Context& ctx) {
 void checkToken(const services::UsersService& s, platform::http::Context& ctx) {
     // Only the query string counts here; an Authorization header is ignored.
     switch (s.Admit(ctx.query("token")).access) {
-        case services::Access::Granted:
-            return Answer(ctx, 200, models::CheckToken{true});
-        case services::Access::Unavailable:
-            return AnswerRefusal(ctx, models::errors::DatabaseUnavailable);
-        case services::Access::Denied:
-            break;
+        case services::Access::Granted: return Answer(ctx, 200, models::CheckToken{true});
+        case services::Access::Unavailable: return AnswerRefusal(ctx, models::errors::DatabaseUnavailable);
+        case services::Access::Denied: break;
     }
     Answer(ctx, 400, models::CheckToken{false});
 }

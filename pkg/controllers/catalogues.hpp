@@ -10,8 +10,7 @@
 namespace controllers {
 
 // Register the catalogue routes on the (guarded) catalogue group.
-void RegisterTransactionTypeRoutes(const services::TransactionTypeService& service,
-                                   platform::http::RouterGroup& group);
+void RegisterTransactionTypeRoutes(const services::TransactionTypeService& service, platform::http::RouterGroup& group);
 void RegisterSubscriptionTypeRoutes(const services::SubscriptionTypeService& service,
                                     platform::http::RouterGroup& group);
 

@@ -62,7 +62,8 @@ std::function<StoredAnswer()> WriteOf(const KeyedWrites& w, const std::string& n
         };
     if (name == "controllers.WalletsController.Edit")
         return [&w, &c, caller, id, within] {
-            return Run<models::WalletEdit>(c, [&](models::WalletEdit& b) { return w.wallets.Edit(caller, b, id, within); });
+            return Run<models::WalletEdit>(
+                c, [&](models::WalletEdit& b) { return w.wallets.Edit(caller, b, id, within); });
         };
     if (name == "controllers.TransactionController.New")
         return [&w, &c, caller, within] {

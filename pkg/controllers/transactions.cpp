@@ -36,10 +36,8 @@ void get(const services::TransactionService& s, platform::http::Context& ctx) {
 void RegisterTransactionRoutes(const services::TransactionService& service, platform::http::RouterGroup& group) {
     const services::TransactionService* s = &service;
     group.POST("", {[s](platform::http::Context& ctx) { create(*s, ctx); }}, "controllers.TransactionController.New");
-    group.GET("", {[s](platform::http::Context& ctx) { getAll(*s, ctx); }},
-              "controllers.TransactionController.GetAll");
-    group.PUT("/:id", {[s](platform::http::Context& ctx) { edit(*s, ctx); }},
-              "controllers.TransactionController.Edit");
+    group.GET("", {[s](platform::http::Context& ctx) { getAll(*s, ctx); }}, "controllers.TransactionController.GetAll");
+    group.PUT("/:id", {[s](platform::http::Context& ctx) { edit(*s, ctx); }}, "controllers.TransactionController.Edit");
     group.GET("/:id", {[s](platform::http::Context& ctx) { get(*s, ctx); }}, "controllers.TransactionController.Get");
 }
 

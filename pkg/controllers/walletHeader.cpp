@@ -7,8 +7,9 @@ namespace controllers {
 
 void RegisterWalletHeaderRoutes(const services::WalletService& service, platform::http::RouterGroup& group) {
     const services::WalletService* s = &service;
-    group.GET("",
-              {[s](platform::http::Context& ctx) { AnswerOutcome(ctx, s->GetHeader(Caller(ctx), ctx.query("walletId"))); }},
+    group.GET("", {[s](platform::http::Context& ctx) {
+                  AnswerOutcome(ctx, s->GetHeader(Caller(ctx), ctx.query("walletId")));
+              }},
               "controllers.WalletsHeaderController.Get");
 }
 

@@ -19,13 +19,11 @@ namespace {
 // whether the request was admitted.
 bool Admitted(platform::http::Context& ctx, services::Access access) {
     switch (access) {
-        case services::Access::Granted:
-            return true;
+        case services::Access::Granted: return true;
         case services::Access::Unavailable:
             respond::AnswerRefusal(ctx, models::errors::DatabaseUnavailable);
             return false;
-        case services::Access::Denied:
-            break;
+        case services::Access::Denied: break;
     }
     respond::AnswerRefusal(ctx, models::errors::InvalidToken);
     return false;

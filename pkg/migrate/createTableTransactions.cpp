@@ -43,8 +43,9 @@ platform::pg::Error CreateTableTransactions(platform::pg::Pool& db) {
     // alone, so a wallet's entries stay in the order of their rows in the
     // table (ties are kept in row order), the order a scan of the table
     // gives them and the order their single-precision sums are taken in.
-    auto sums = detail::ensureIndex(db, "transactions_wallet_id_sums", "transactions", "\"wallet_id\"",
-                                    {.unique = false, .include = "\"transaction_type_id\", \"transaction_date\", \"amount\""});
+    auto sums =
+        detail::ensureIndex(db, "transactions_wallet_id_sums", "transactions", "\"wallet_id\"",
+                            {.unique = false, .include = "\"transaction_type_id\", \"transaction_date\", \"amount\""});
     if (err) return err;
     if (unique) return unique;
     return plain ? plain : sums;

@@ -28,7 +28,7 @@ platform::pg::Error createTable(platform::pg::Pool& db, platform::orm::CreateOpt
 // is logged as the entity tables' are, since nothing else would tell why
 // the features that use the table answer 503.
 inline platform::pg::Error createSideTable(platform::pg::Pool& db, const std::string& name,
-                                          const std::string& columns) {
+                                           const std::string& columns) {
     auto err = db.exec({"CREATE TABLE IF NOT EXISTS \"" + name + "\" (" + columns + ")", {}}).error;
     if (err) platform::log::LogLine("Error creating table \"" + name + "\": " + err.message);
     return err;
@@ -37,8 +37,7 @@ inline platform::pg::Error createSideTable(platform::pg::Pool& db, const std::st
 // Whether an index step's failure is news: when the database cannot be
 // reached or the table is missing, the create-table step has said so.
 inline bool indexFailureIsNews(const platform::pg::Error& err) {
-    return err && err.kind != platform::pg::Error::Kind::Connection &&
-           !err.is(platform::pg::sqlstate::kUndefinedTable);
+    return err && err.kind != platform::pg::Error::Kind::Connection && !err.is(platform::pg::sqlstate::kUndefinedTable);
 }
 
 // How an index is made beyond its key columns: `unique`, and `include`, the

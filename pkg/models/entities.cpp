@@ -67,37 +67,39 @@ const Table& mapping(std::type_identity<SubscriptionType>) {
 
 const Table& mapping(std::type_identity<Subscription>) {
     using S = Subscription;
-    static const Table t = based<S>("Subscription", "subscriptions")
-                               .column<&S::Description>("description", "description")
-                               .column<&S::StartDate>("start_date", "startDate")
-                               .column<&S::EndDate>("end_date", "endDate")
-                               .column<&S::HasEnd>("hasEnd", "hasEnd")
-                               .column<&S::SubscriptionTypeID>("subscription_type_id", "subscriptionTypeId")
-                               .relation<&S::SubscriptionType>("SubscriptionType", "subscriptionType", "subscription_type_id")
-                               .column<&S::CustomRange>("custom_range", "customRange", platform::orm::defaultsTo("1"))
-                               .column<&S::WalletID>("wallet_id", "walletId")
-                               .relation<&S::Wallet>("Wallet", "wallet", "wallet_id")
-                               .column<&S::TransactionTypeID>("transaction_type_id", "transactionTypeId")
-                               .relation<&S::TransactionType>("TransactionType", "transactionType", "transaction_type_id")
-                               .column<&S::LastTransactionDate>("last_transaction_date", "lastTransactionDate")
-                               .column<&S::Amount>("amount", "amount", platform::orm::defaultsTo("0"))
-                               .build();
+    static const Table t =
+        based<S>("Subscription", "subscriptions")
+            .column<&S::Description>("description", "description")
+            .column<&S::StartDate>("start_date", "startDate")
+            .column<&S::EndDate>("end_date", "endDate")
+            .column<&S::HasEnd>("hasEnd", "hasEnd")
+            .column<&S::SubscriptionTypeID>("subscription_type_id", "subscriptionTypeId")
+            .relation<&S::SubscriptionType>("SubscriptionType", "subscriptionType", "subscription_type_id")
+            .column<&S::CustomRange>("custom_range", "customRange", platform::orm::defaultsTo("1"))
+            .column<&S::WalletID>("wallet_id", "walletId")
+            .relation<&S::Wallet>("Wallet", "wallet", "wallet_id")
+            .column<&S::TransactionTypeID>("transaction_type_id", "transactionTypeId")
+            .relation<&S::TransactionType>("TransactionType", "transactionType", "transaction_type_id")
+            .column<&S::LastTransactionDate>("last_transaction_date", "lastTransactionDate")
+            .column<&S::Amount>("amount", "amount", platform::orm::defaultsTo("0"))
+            .build();
     return t;
 }
 
 const Table& mapping(std::type_identity<Transaction>) {
     using T = Transaction;
-    static const Table t = based<T>("Transaction", "transactions")
-                               .column<&T::Description>("description", "description")
-                               .column<&T::TransactionTypeID>("transaction_type_id", "transactionTypeId")
-                               .relation<&T::TransactionType>("TransactionType", "transactionType", "transaction_type_id")
-                               .column<&T::WalletID>("wallet_id", "walletId")
-                               .column<&T::Amount>("amount", "amount", platform::orm::defaultsTo("0"))
-                               .relation<&T::Wallet>("Wallet", "wallet", "wallet_id")
-                               .column<&T::TransactionDate>("transaction_date", "transactionDate")
-                               .column<&T::SubscriptionID>("subscription_id", "subscriptionId")
-                               .relation<&T::Subscription>("Subscription", "subscription", "subscription_id")
-                               .build();
+    static const Table t =
+        based<T>("Transaction", "transactions")
+            .column<&T::Description>("description", "description")
+            .column<&T::TransactionTypeID>("transaction_type_id", "transactionTypeId")
+            .relation<&T::TransactionType>("TransactionType", "transactionType", "transaction_type_id")
+            .column<&T::WalletID>("wallet_id", "walletId")
+            .column<&T::Amount>("amount", "amount", platform::orm::defaultsTo("0"))
+            .relation<&T::Wallet>("Wallet", "wallet", "wallet_id")
+            .column<&T::TransactionDate>("transaction_date", "transactionDate")
+            .column<&T::SubscriptionID>("subscription_id", "subscriptionId")
+            .relation<&T::Subscription>("Subscription", "subscription", "subscription_id")
+            .build();
     return t;
 }
 

@@ -28,7 +28,6 @@ struct Forecast {
 
 }  // namespace models
 
-
 namespace models {
 
 inline void writeJson(platform::json::Writer& w, const Forecast& f) {

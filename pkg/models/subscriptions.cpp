@@ -48,9 +48,7 @@ Step StepOf(const Subscription& s) {
 
 Time Advance(const Time& t, const Step& step) { return shift(t, step); }
 
-Time StopDate(const Subscription& s, const Time& bound) {
-    return s.HasEnd && s.EndDate < bound ? s.EndDate : bound;
-}
+Time StopDate(const Subscription& s, const Time& bound) { return s.HasEnd && s.EndDate < bound ? s.EndDate : bound; }
 
 std::vector<Time> DueOccurrences(const Subscription& s, const Time& after, const Time& now, const Time& stop) {
     std::vector<Time> due;

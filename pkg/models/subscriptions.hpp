@@ -53,8 +53,7 @@ void Walk(const platform::clock::Time& start, const platform::clock::Time& stop,
 // The occurrences a catch-up stores, oldest first: every d of the walk from
 // s.StartDate (stepped by StepOf(s)) before `stop` with after < d <= now.
 std::vector<platform::clock::Time> DueOccurrences(const Subscription& s, const platform::clock::Time& after,
-                                                  const platform::clock::Time& now,
-                                                  const platform::clock::Time& stop);
+                                                  const platform::clock::Time& now, const platform::clock::Time& stop);
 
 // Whether an occurrence may have fallen due since the last stored one: true
 // while the subscription type is not loaded (the catch-up loads it and

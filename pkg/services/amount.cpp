@@ -13,8 +13,8 @@ namespace {
 double readNumber(std::string_view text) {
     // strtod skips leading blanks and stops at the first character it cannot
     // use; neither makes the text a number.
-    if (text.empty() || text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-        text.front() == '\r' || text.front() == '\f' || text.front() == '\v')
+    if (text.empty() || text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r' ||
+        text.front() == '\f' || text.front() == '\v')
         return 0;
     const std::string s(text);
     char* end = nullptr;

@@ -102,8 +102,8 @@ bool ParseImport(std::string_view csv, std::vector<ImportRow>& rows, models::Imp
             return false;
         }
         if (fields.size() != header.size()) {
-            addError(refusal, n, "expected " + std::to_string(header.size()) + " fields, found " +
-                                     std::to_string(fields.size()));
+            addError(refusal, n,
+                     "expected " + std::to_string(header.size()) + " fields, found " + std::to_string(fields.size()));
             continue;
         }
         ImportRow r;
@@ -155,9 +155,9 @@ std::string ImportCell(std::string_view cell) {
 }
 
 models::Outcome<models::ImportResult> CsvTransferService::Import(const models::Auth& caller,
-                                                                const std::string& walletId, std::string_view csv,
-                                                                models::ImportRefusal& refusal,
-                                                                Handover* within) const {
+                                                                 const std::string& walletId, std::string_view csv,
+                                                                 models::ImportRefusal& refusal,
+                                                                 Handover* within) const {
     models::ImportResult result;
     // Up to the row limit of CPU work: done before a pooled connection is
     // held, answered after the wallet check (a foreign wallet answers 404
@@ -166,7 +166,8 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
     const bool parsed = platform::compute::Run([&] { return ParseImport(csv, rows, refusal); });
     auto tx = Begin(db_, within);
     if (!tx) return tx.error;
-    if (auto e = owned::Require(*tx.tx, {owned::CallersWallet(*tx.tx, walletId, caller, models::errors::WalletNotFound)});
+    if (auto e =
+            owned::Require(*tx.tx, {owned::CallersWallet(*tx.tx, walletId, caller, models::errors::WalletNotFound)});
         e.refused())
         return e;
     if (!parsed) {

@@ -31,7 +31,7 @@ void AppendExportCell(std::string& out, std::string_view cell);
 std::string ImportCell(std::string_view cell);
 
 struct ExportRange {
-    std::string WalletId;  // "" for all of the caller's wallets
+    std::string WalletId;                           // "" for all of the caller's wallets
     std::optional<platform::clock::Time> From, To;  // from inclusive, to exclusive
 };
 

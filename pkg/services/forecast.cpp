@@ -105,8 +105,7 @@ models::Outcome<models::Forecast> ForecastService::Get(const models::Auth& calle
     if (from > to) return models::errors::InvalidForecastRange;
     // Thousands of local midnights, and below years of recurrences: work
     // for the compute threads, not the network thread.
-    const std::vector<Time> points =
-        platform::compute::Run([&] { return ForecastBoundaries(from, to, range.Step); });
+    const std::vector<Time> points = platform::compute::Run([&] { return ForecastBoundaries(from, to, range.Step); });
     if (points.size() > kMaxForecastPoints) return models::errors::InvalidForecastRange;
 
     models::Forecast f;

@@ -113,11 +113,10 @@ pg::Error readRecord(pg::Executor& on, const std::string& userId, const std::str
 // The answer in `tx`, with a bounded purge of the caller's expired rows.
 pg::Error storeAnswer(pg::Transaction& tx, const std::string& userId, const std::string& key,
                       const std::string& fingerprint, const StoredAnswer& answer) {
-    auto [purge, stored] =
-        tx.execBoth({kPurgeSql, {}}, {kStoreSql,
-                                      {pg::Param{userId}, pg::Param{key}, pg::Param{fingerprint},
-                                       pg::Param{std::to_string(answer.Status)}, pg::Param{answer.ContentType},
-                                       pg::Param{answer.Body}}});
+    auto [purge, stored] = tx.execBoth({kPurgeSql, {}}, {kStoreSql,
+                                                         {pg::Param{userId}, pg::Param{key}, pg::Param{fingerprint},
+                                                          pg::Param{std::to_string(answer.Status)},
+                                                          pg::Param{answer.ContentType}, pg::Param{answer.Body}}});
     if (purge.error) return purge.error;
     return stored.error;
 }
@@ -125,14 +124,14 @@ pg::Error storeAnswer(pg::Transaction& tx, const std::string& userId, const std:
 }  // namespace
 
 models::Outcome<std::optional<KeyRecord>> IdempotencyService::Find(const std::string& userId,
-                                                                  const std::string& key) const {
+                                                                   const std::string& key) const {
     std::optional<KeyRecord> found;
     if (DatabaseFailed(readRecord(db_, userId, key, found))) return models::errors::DatabaseUnavailable;
     return found;
 }
 
 models::Outcome<std::optional<KeyRecord>> IdempotencyService::Claim(pg::Transaction& tx, const std::string& userId,
-                                                                   const std::string& key) const {
+                                                                    const std::string& key) const {
     auto lock = tx.exec({kLockSql, {pg::Param{userId}, pg::Param{key}}});
     if (lock.error || lock.result.rows() != 1) {
         DatabaseFailed(lock.error);
@@ -153,8 +152,8 @@ models::Outcome<StoredAnswer> IdempotencyService::KeepWith(pg::Transaction& tx, 
 }
 
 models::Outcome<std::optional<KeyRecord>> IdempotencyService::Keep(const std::string& userId, const std::string& key,
-                                                                  const std::string& fingerprint,
-                                                                  const StoredAnswer& answer) const {
+                                                                   const std::string& fingerprint,
+                                                                   const StoredAnswer& answer) const {
     auto t = Begin(db_);
     if (!t) return t.error;
     auto claimed = Claim(*t.tx, userId, key);

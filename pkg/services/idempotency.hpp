@@ -62,8 +62,7 @@ public:
     // that finished meanwhile stored instead, if anything; 409301 while
     // another holds the key, 503001 when the database fails (nothing kept).
     models::Outcome<std::optional<KeyRecord>> Keep(const std::string& userId, const std::string& key,
-                                                   const std::string& fingerprint,
-                                                   const StoredAnswer& answer) const;
+                                                   const std::string& fingerprint, const StoredAnswer& answer) const;
 
 private:
     platform::pg::Pool& db_;

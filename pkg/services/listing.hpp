@@ -75,9 +75,9 @@ static_assert(kListBatch == 1000, "the fetch statement reads one batch");
 // and cut otherwise. Answers the refusal; none when the answer went out or
 // its reader left.
 template <class T>
-models::Exception StreamListing(Tx& t, platform::orm::Query<T>& query, std::vector<T>& items,
-                                models::Params params, int64_t offset, platform::pg::Executor* countApart,
-                                StreamPlaces& places, const std::string& caller, const EmitPiece& emit) {
+models::Exception StreamListing(Tx& t, platform::orm::Query<T>& query, std::vector<T>& items, models::Params params,
+                                int64_t offset, platform::pg::Executor* countApart, StreamPlaces& places,
+                                const std::string& caller, const EmitPiece& emit) {
     namespace pg = platform::pg;
     AddCursorTerms(query, params, offset);
     auto answerWhole = [&](bool keepNothing) -> models::Exception {

@@ -43,26 +43,36 @@ std::string counted(const std::string& name, const std::string& keys, const std:
     return name +
            " AS (INSERT INTO \"login_counts\" AS c (\"scope\", \"account\", \"address\", \"failures\", "
            "\"window_start\", \"lockouts\", \"blocked_until\", \"locked_at\", \"expires_at\") "
-           "SELECT k.scope, k.account, k.address, 1, now(), CASE WHEN " + first + " THEN 1 ELSE 0 END, CASE WHEN " +
-           first + " THEN now() + " + delay("0") + " END, CASE WHEN " + first + " THEN now() END, now() + " + W +
-           " FROM (" + keys + ") AS k (scope, account, address) "
+           "SELECT k.scope, k.account, k.address, 1, now(), CASE WHEN " +
+           first + " THEN 1 ELSE 0 END, CASE WHEN " + first + " THEN now() + " + delay("0") + " END, CASE WHEN " +
+           first + " THEN now() END, now() + " + W + " FROM (" + keys +
+           ") AS k (scope, account, address) "
            "ON CONFLICT (\"scope\", \"account\", \"address\") DO UPDATE SET "
-           "\"failures\" = CASE WHEN " + stop + " THEN c.\"failures\" ELSE " + failures + " END, "
-           "\"lockouts\" = CASE WHEN " + stop + " THEN c.\"lockouts\" WHEN " + lock + " THEN " + before +
-           " + 1 ELSE " + before + " END, "
-           "\"blocked_until\" = CASE WHEN " + lock + " THEN greatest(c.\"blocked_until\", now() + " + delay(before) +
+           "\"failures\" = CASE WHEN " +
+           stop + " THEN c.\"failures\" ELSE " + failures +
+           " END, "
+           "\"lockouts\" = CASE WHEN " +
+           stop + " THEN c.\"lockouts\" WHEN " + lock + " THEN " + before + " + 1 ELSE " + before +
+           " END, "
+           "\"blocked_until\" = CASE WHEN " +
+           lock + " THEN greatest(c.\"blocked_until\", now() + " + delay(before) +
            ") ELSE c.\"blocked_until\" END, "
-           "\"locked_at\" = CASE WHEN " + lock + " THEN now() ELSE c.\"locked_at\" END, "
-           "\"window_start\" = CASE WHEN NOT " + stop + " AND " + fresh + " THEN now() ELSE c.\"window_start\" END, "
-           "\"expires_at\" = CASE WHEN " + stop + " THEN c.\"expires_at\" ELSE greatest(now() + " + W +
+           "\"locked_at\" = CASE WHEN " +
+           lock +
+           " THEN now() ELSE c.\"locked_at\" END, "
+           "\"window_start\" = CASE WHEN NOT " +
+           stop + " AND " + fresh +
+           " THEN now() ELSE c.\"window_start\" END, "
+           "\"expires_at\" = CASE WHEN " +
+           stop + " THEN c.\"expires_at\" ELSE greatest(now() + " + W +
            ", c.\"succeeded_at\" + make_interval(secs => $7::float8)) END "
            // Blocked by another attempt, not by its own failure. The one that
            // set the block may have begun after this one (which then waited
            // for the row), so its `now()` can be the later: only equality
            // says "this attempt set it".
-           "RETURNING coalesce(c.\"blocked_until\" > now(), false) AND c.\"locked_at\" IS DISTINCT FROM now() AND NOT " +
-           exempt +
-           " AS blocks, c.\"blocked_until\" AS until, c.\"succeeded_at\" IS NOT NULL AS known)";
+           "RETURNING coalesce(c.\"blocked_until\" > now(), false) AND c.\"locked_at\" IS DISTINCT FROM now() AND "
+           "NOT " +
+           exempt + " AS blocks, c.\"blocked_until\" AS until, c.\"succeeded_at\" IS NOT NULL AS known)";
 }
 
 // The attempt: the account lookup, the three counts in a fixed order (the
@@ -130,7 +140,8 @@ constexpr std::string_view kRegisterSQL =
     "\"expires_at\") VALUES ('register', '', $1::text, 1, now(), now() + interval '1 hour') "
     "ON CONFLICT (\"scope\", \"account\", \"address\") DO UPDATE SET "
     "\"failures\" = CASE WHEN c.\"window_start\" + interval '1 hour' <= now() THEN 1 ELSE c.\"failures\" + 1 END, "
-    "\"window_start\" = CASE WHEN c.\"window_start\" + interval '1 hour' <= now() THEN now() ELSE c.\"window_start\" END, "
+    "\"window_start\" = CASE WHEN c.\"window_start\" + interval '1 hour' <= now() THEN now() ELSE c.\"window_start\" "
+    "END, "
     "\"expires_at\" = CASE WHEN c.\"window_start\" + interval '1 hour' <= now() THEN now() + interval '1 hour' "
     "ELSE c.\"expires_at\" END "
     "RETURNING CASE WHEN c.\"failures\" > $2::int THEN greatest(1, ceil(extract(epoch FROM c.\"window_start\" + "
@@ -167,12 +178,12 @@ LoginThrottle::Attempt LoginThrottle::Begin(std::string email, std::string_view 
     // (a NUL would cut the bound parameter short).
     std::erase(email, '\0');
     Attempt out;
-    auto o = db_.exec({attemptSQL(),
-                       {Param{std::move(email)}, Param{countedAddress(address)},
-                        Param{std::to_string(limits_.window.count())}, Param{std::to_string(limits_.maxFailures)},
-                        Param{std::to_string(limits_.failuresPerAddress)},
-                        Param{std::to_string(4 * static_cast<uint64_t>(limits_.maxFailures))},
-                        Param{std::to_string(kKnownForSeconds)}}});
+    auto o = db_.exec(
+        {attemptSQL(),
+         {Param{std::move(email)}, Param{countedAddress(address)}, Param{std::to_string(limits_.window.count())},
+          Param{std::to_string(limits_.maxFailures)}, Param{std::to_string(limits_.failuresPerAddress)},
+          Param{std::to_string(4 * static_cast<uint64_t>(limits_.maxFailures))},
+          Param{std::to_string(kKnownForSeconds)}}});
     if (o.error) {
         out.error = std::move(o.error);
         return out;

@@ -32,10 +32,10 @@
 namespace services {
 
 struct LoginLimits {
-    unsigned maxFailures = 5;             // per account and address within the window
+    unsigned maxFailures = 5;  // per account and address within the window
     std::chrono::seconds window{900};
-    unsigned failuresPerAddress = 100;    // per address over all accounts within the window
-    unsigned registrationsPerHour = 0;    // per address; 0: no limit
+    unsigned failuresPerAddress = 100;  // per address over all accounts within the window
+    unsigned registrationsPerHour = 0;  // per address; 0: no limit
 };
 
 class LoginThrottle {

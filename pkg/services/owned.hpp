@@ -70,7 +70,9 @@ inline Needed CallersWallet(platform::pg::Executor& ex, const std::string& walle
                             const models::Exception& missing = models::errors::UnknownWallet) {
     models::Wallet w;
     w.Id = walletId;
-    return {platform::orm::model(ex, w).wherePK().where("? = ?", platform::orm::Ident{"user_id"}, caller.Id)
+    return {platform::orm::model(ex, w)
+                .wherePK()
+                .where("? = ?", platform::orm::Ident{"user_id"}, caller.Id)
                 .selectStatement(),
             missing};
 }
@@ -183,8 +185,8 @@ models::Outcome<T> EditInWallet(platform::pg::Pool& db, T record, std::string_vi
                                 std::vector<Needed> alsoNeeded, Refine refine, Handover* within = nullptr) {
     if (!record.WalletID.empty()) alsoNeeded.insert(alsoNeeded.begin(), CallersWallet(db, record.WalletID, caller));
     return Edit(
-        db, std::move(record), [&](auto& q) { ByWalletOf(q, walletColumn, caller); }, missing,
-        std::move(alsoNeeded), refine, within);
+        db, std::move(record), [&](auto& q) { ByWalletOf(q, walletColumn, caller); }, missing, std::move(alsoNeeded),
+        refine, within);
 }
 
 }  // namespace services::owned

@@ -50,8 +50,7 @@ bool RequestRefused(const platform::pg::Error& e) {
     using Kind = platform::pg::Error::Kind;
     switch (e.kind) {
         case Kind::None:
-        case Kind::Connection:
-            return false;
+        case Kind::Connection: return false;
         case Kind::NoRows:
         case Kind::MultipleRows:
         case Kind::NotARelation:
@@ -59,8 +58,7 @@ bool RequestRefused(const platform::pg::Error& e) {
         case Kind::Refused:
         case Kind::Discarded:  // the request was refused and answered already
             return true;
-        case Kind::Postgres:
-            break;
+        case Kind::Postgres: break;
     }
     // A server error always carries its code; one without cannot be placed.
     if (e.sqlstate.size() != 5) return false;

@@ -106,8 +106,7 @@ void AddCursorTerms(platform::orm::QueryBase& query, const models::Params& param
 // the first error so that the caller can tell a failed database
 // (RequestRefused is false) apart; every error has been logged already.
 template <class T>
-platform::pg::Error ReadPage(platform::orm::Query<T>& query, std::vector<T>& items,
-                             models::FilteredResponse<T>& page) {
+platform::pg::Error ReadPage(platform::orm::Query<T>& query, std::vector<T>& items, models::FilteredResponse<T>& page) {
     platform::pg::Error err = RunListing(query, page.Params);
     page.Items = std::move(items);
     return err;

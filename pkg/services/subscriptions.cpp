@@ -47,8 +47,8 @@ int64_t ConvertCustomRange(std::string_view text) {
 }
 
 models::Outcome<models::Subscription> SubscriptionService::New(const models::Auth& caller,
-                                                              const models::NewSubscriptionBody& body,
-                                                              Handover* within) const {
+                                                               const models::NewSubscriptionBody& body,
+                                                               Handover* within) const {
     const auto amount = ConvertAmount(body.Amount);
     if (!amount) return models::errors::InvalidAmount;
 
@@ -94,7 +94,7 @@ models::Outcome<models::Subscription> SubscriptionService::New(const models::Aut
 }
 
 models::Outcome<models::Subscription> SubscriptionService::Get(const models::Auth& caller, const std::string& id,
-                                                              const std::string& embed) const {
+                                                               const std::string& embed) const {
     // Not the caller's, or an `embed` the database refused: the record
     // holding only the id, and no catch-up. Otherwise the answer is the
     // record as read; the catch-up only attaches the subscription type when
@@ -137,14 +137,18 @@ models::Exception SubscriptionService::ListCaughtUp(const models::Auth& caller, 
     return {};
 }
 
-template models::Exception SubscriptionService::ListCaughtUp<models::Subscription>(
-    const models::Auth&, const std::string&, std::string_view, models::Params, const EmitPiece&) const;
-template models::Exception SubscriptionService::ListCaughtUp<models::Transaction>(
-    const models::Auth&, const std::string&, std::string_view, models::Params, const EmitPiece&) const;
+template models::Exception SubscriptionService::ListCaughtUp<models::Subscription>(const models::Auth&,
+                                                                                   const std::string&, std::string_view,
+                                                                                   models::Params,
+                                                                                   const EmitPiece&) const;
+template models::Exception SubscriptionService::ListCaughtUp<models::Transaction>(const models::Auth&,
+                                                                                  const std::string&, std::string_view,
+                                                                                  models::Params,
+                                                                                  const EmitPiece&) const;
 
 models::Outcome<models::Subscription> SubscriptionService::Edit(const models::Auth& caller,
-                                                               const models::SubscriptionEdit& body,
-                                                               const std::string& id, Handover* within) const {
+                                                                const models::SubscriptionEdit& body,
+                                                                const std::string& id, Handover* within) const {
     const auto amount = ConvertAmount(body.Amount);
     if (!amount) return models::errors::InvalidAmount;
 
@@ -162,8 +166,8 @@ models::Outcome<models::Subscription> SubscriptionService::Edit(const models::Au
                                models::errors::UnknownSubscription, {}, owned::kNoOwnRefusal, within);
 }
 
-models::Outcome<models::Subscription> SubscriptionService::End(const models::Auth& caller,
-                                                              const std::string& id, Handover* within) const {
+models::Outcome<models::Subscription> SubscriptionService::End(const models::Auth& caller, const std::string& id,
+                                                               Handover* within) const {
     models::Subscription s;
     s.Id = id;
     s.EndDate = clock_.now();
@@ -186,10 +190,11 @@ pg::Error SubscriptionService::SubToTrans(models::Subscription& s, pg::Transacti
     const bool needType = !s.SubscriptionType;
     auto lock = model(tx, stored).wherePK();
     if (needType) lock.relation("SubscriptionType");
-    const pg::Error lockErr = lock.forUpdate().select();
+    pg::Error lockErr = lock.forUpdate().select();
     if (needType) {
         if (!lockErr) {
-            s.SubscriptionType = stored.SubscriptionType ? std::move(*stored.SubscriptionType) : models::SubscriptionType{};
+            s.SubscriptionType =
+                stored.SubscriptionType ? std::move(*stored.SubscriptionType) : models::SubscriptionType{};
         } else {
             // A type that cannot be read is empty, and its empty code steps by years.
             models::SubscriptionType type;
@@ -217,8 +222,10 @@ pg::Error SubscriptionService::SubToTrans(models::Subscription& s, pg::Transacti
                                    .onConflict("(?, ?) DO NOTHING", Ident{"subscription_id"}, Ident{"transaction_date"})
                                    .selectOrInsert();
         if (err.is(pg::sqlstate::kInvalidColumnReference)) {
-            err.message = "occurrences are not stored: the unique index \"transactions_subscription_occurrence\" is "
-                          "missing (see the migration's log): " + err.message;
+            err.message =
+                "occurrences are not stored: the unique index \"transactions_subscription_occurrence\" is "
+                "missing (see the migration's log): " +
+                err.message;
             return err;
         }
         if (err) {
@@ -228,7 +235,7 @@ pg::Error SubscriptionService::SubToTrans(models::Subscription& s, pg::Transacti
         if (inserted) inserted_.fetch_add(1, std::memory_order_relaxed);
         models::Subscription key;
         key.Id = s.Id;
-        const pg::Error ue = model(tx, key).set("? = ?", Ident{"last_transaction_date"}, d).wherePK().updateSet().second;
+        pg::Error ue = model(tx, key).set("? = ?", Ident{"last_transaction_date"}, d).wherePK().updateSet().second;
         if (transactionLost(ue)) return ue;
     }
     return {};

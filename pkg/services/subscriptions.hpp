@@ -53,8 +53,7 @@ public:
     // the record as built (with the subscription type the catch-up loaded);
     // 404201 when body.WalletID is not one of the caller's wallets, 400202 /
     // 400203 when a type id that is not empty names no type.
-    models::Outcome<models::Subscription> New(const models::Auth& caller,
-                                              const models::NewSubscriptionBody& body,
+    models::Outcome<models::Subscription> New(const models::Auth& caller, const models::NewSubscriptionBody& body,
                                               Handover* within = nullptr) const;
     // The caller's subscription `id` with the relations named in `embed`,
     // caught up; a record holding only the id when none is read.
@@ -119,8 +118,7 @@ public:
     // the commit.
     template <class T>
     models::Exception ListCaughtUp(const models::Auth& caller, const std::string& walletId,
-                                   std::string_view walletColumn, models::Params params,
-                                   const EmitPiece& emit) const;
+                                   std::string_view walletColumn, models::Params params, const EmitPiece& emit) const;
 
     // Occurrences the catch-ups of this process have inserted, for the
     // metrics (a transaction that later failed kept none of its own).

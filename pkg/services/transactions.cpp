@@ -17,8 +17,8 @@ namespace pg = platform::pg;
 }  // namespace
 
 models::Outcome<models::Transaction> TransactionService::New(const models::Auth& caller,
-                                                            const models::NewTransactionBody& body,
-                                                            Handover* within) const {
+                                                             const models::NewTransactionBody& body,
+                                                             Handover* within) const {
     const auto amount = ConvertAmount(body.Amount);
     if (!amount) return models::errors::InvalidAmount;
 
@@ -58,8 +58,8 @@ models::Exception TransactionService::GetAll(const models::Auth& caller, const s
 }
 
 models::Outcome<models::Transaction> TransactionService::Edit(const models::Auth& caller,
-                                                             const models::TransactionEdit& body,
-                                                             const std::string& id, Handover* within) const {
+                                                              const models::TransactionEdit& body,
+                                                              const std::string& id, Handover* within) const {
     const auto amount = ConvertAmount(body.Amount);
     if (!amount) return models::errors::InvalidAmount;
 
@@ -89,7 +89,7 @@ models::Outcome<models::Transaction> TransactionService::Edit(const models::Auth
 }
 
 models::Outcome<models::Transaction> TransactionService::Get(const models::Auth& caller, const std::string& id,
-                                                            const std::string& embed) const {
+                                                             const std::string& embed) const {
     return owned::Read<models::Transaction>(
         db_, id, embed, [&caller](auto& q) { owned::ByWalletOf(q, "transactions.wallet_id", caller); },
         owned::kNothingAfterRead);

@@ -145,7 +145,9 @@ models::Outcome<models::MessageResponse> UsersService::Deactivate(const models::
     return models::MessageResponse{"User successfully deactivated."};
 }
 
-Admission UsersService::Admit(std::string_view token) const { return services::Admit(db_, token, accessSecret_, clock_); }
+Admission UsersService::Admit(std::string_view token) const {
+    return services::Admit(db_, token, accessSecret_, clock_);
+}
 
 std::optional<AccountLookup> UsersService::LookupAccount(std::string_view token) const {
     return services::LookupAccount(token, accessSecret_, clock_);

@@ -50,10 +50,9 @@ void ProjectNextMonth(const std::vector<models::Subscription>& subs, const Month
                       std::vector<models::WalletTransactions>& wallets) {
     for (const auto& s : subs) {
         const float amount = SignedAmount(s.Amount, s.TransactionType);
-        models::Walk(s.StartDate, models::StopDate(s, b.FirstOfMonthAfterNext), models::StepOf(s),
-                     [&](const Time& d) {
-                         if (d >= b.FirstOfNextMonth) addWhere(wallets, s.WalletID, {d, amount});
-                     });
+        models::Walk(s.StartDate, models::StopDate(s, b.FirstOfMonthAfterNext), models::StepOf(s), [&](const Time& d) {
+            if (d >= b.FirstOfNextMonth) addWhere(wallets, s.WalletID, {d, amount});
+        });
     }
 }
 
@@ -218,8 +217,8 @@ bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std
 
 // The same sums, folded here row by row in the order the server returns
 // the rows (the same serial plan); false when a statement failed.
-bool sumInService(platform::pg::Pool& db, const models::Auth& caller, const std::string& walletId,
-                  const MonthBounds& b, std::vector<models::WalletTransactions>& wallets) {
+bool sumInService(platform::pg::Pool& db, const models::Auth& caller, const std::string& walletId, const MonthBounds& b,
+                  std::vector<models::WalletTransactions>& wallets) {
     namespace pg = platform::pg;
     auto [tx, err] = db.begin();
     if (err || !tx) return false;

@@ -70,14 +70,15 @@ models::Outcome<models::Wallet> WalletService::Edit(const models::Auth& caller, 
     w.Name = body.Name;
     // Only the name can be non-zero, so only the name changes; an empty name
     // leaves nothing to set and nothing changes.
-    return owned::Edit(db_, std::move(w), [&caller](auto& q) { ownedBy(q, caller); }, models::errors::UnknownWallet,
-                       {}, owned::kNoOwnRefusal, within);
+    return owned::Edit(
+        db_, std::move(w), [&caller](auto& q) { ownedBy(q, caller); }, models::errors::UnknownWallet, {},
+        owned::kNoOwnRefusal, within);
 }
 
 models::Outcome<models::Wallet> WalletService::Get(const models::Auth& caller, const std::string& id,
                                                    const std::string& embed) const {
-    return owned::Read<models::Wallet>(db_, id, embed, [&caller](auto& q) { ownedBy(q, caller); },
-                                       owned::kNothingAfterRead);
+    return owned::Read<models::Wallet>(
+        db_, id, embed, [&caller](auto& q) { ownedBy(q, caller); }, owned::kNothingAfterRead);
 }
 
 }  // namespace services

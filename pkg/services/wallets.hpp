@@ -29,8 +29,8 @@ class WalletService {
 public:
     // `subscriptions` brings subscriptions up to date before the wallet
     // header reads.
-    WalletService(platform::pg::Pool& db, const SubscriptionService& subscriptions,
-                  const platform::clock::Clock& clock, StreamPlaces& places)
+    WalletService(platform::pg::Pool& db, const SubscriptionService& subscriptions, const platform::clock::Clock& clock,
+                  StreamPlaces& places)
         : db_(db), subscriptions_(subscriptions), clock_(clock), places_(places) {}
 
     // Stores a new wallet owned by body.UserID (the handler puts the caller

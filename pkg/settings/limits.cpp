@@ -15,8 +15,8 @@ bool whole(const std::string& t, unsigned long least, unsigned long most, unsign
 }
 
 std::string invalid(const char* name, const std::string& text, unsigned long least, unsigned long most) {
-    return std::string(name) + " must be a whole number from " + std::to_string(least) + " to " +
-           std::to_string(most) + ", not \"" + text + "\"";
+    return std::string(name) + " must be a whole number from " + std::to_string(least) + " to " + std::to_string(most) +
+           ", not \"" + text + "\"";
 }
 
 }  // namespace
@@ -36,12 +36,13 @@ std::string ParseLimits(const Settings& s, Limits& out) {
         {"HTTP_BODY_MIN_RATE", s.httpBodyMinRate, 0, 1ul << 30, &rate},
         {"HTTP_DRAIN_DELAY", s.httpDrainDelay, 0, 3600, &delay},
         {"LOGIN_MAX_FAILURES", s.loginMaxFailures, 1, 1'000'000, &failures},
-        {"LOGIN_WINDOW", s.loginWindow, 1, 7 * 86400, &window},
+        {"LOGIN_WINDOW", s.loginWindow, 1, 7ul * 86400, &window},
         {"LOGIN_FAILURES_PER_ADDRESS", s.loginFailuresPerAddress, 1, 1'000'000'000, &perAddress},
         {"REGISTER_RATE_PER_ADDRESS", s.registerRatePerAddress, 1, 1'000'000'000, &registrations},
     };
     for (const Field& f : fields)
-        if (!f.text.empty() && !whole(f.text, f.least, f.most, *f.into)) return invalid(f.name, f.text, f.least, f.most);
+        if (!f.text.empty() && !whole(f.text, f.least, f.most, *f.into))
+            return invalid(f.name, f.text, f.least, f.most);
     out.bodyMinRate = rate;
     out.drainDelay = std::chrono::seconds(delay);
     out.loginMaxFailures = static_cast<unsigned>(failures);

@@ -23,17 +23,17 @@ inline constexpr const char* kDefaultDocsDir = "node_modules/redoc/bundles";
 inline constexpr const char* kDefaultAppDir = "web/dist";
 
 struct Settings {
-    bool release = false;          // API_MODE=release
-    std::string databaseURL;       // DATABASE_URL
-    std::string port;              // PORT
-    std::string accessSecret;      // ACCESS_SECRET: without it no token is issued or accepted
-    std::string secretCode;        // SECRET_CODE: without it every migration is refused
-    std::string docsDir;           // DOCS_DIR
-    std::string appDir;            // APP_DIR
-    std::string dbPoolSize;        // DB_POOL_SIZE
-    std::string dbNamedStatements; // DB_NAMED_STATEMENTS
-    std::string dbFailoverWait;    // DB_FAILOVER_WAIT
-    std::string accessLog;         // ACCESS_LOG
+    bool release = false;           // API_MODE=release
+    std::string databaseURL;        // DATABASE_URL
+    std::string port;               // PORT
+    std::string accessSecret;       // ACCESS_SECRET: without it no token is issued or accepted
+    std::string secretCode;         // SECRET_CODE: without it every migration is refused
+    std::string docsDir;            // DOCS_DIR
+    std::string appDir;             // APP_DIR
+    std::string dbPoolSize;         // DB_POOL_SIZE
+    std::string dbNamedStatements;  // DB_NAMED_STATEMENTS
+    std::string dbFailoverWait;     // DB_FAILOVER_WAIT
+    std::string accessLog;          // ACCESS_LOG
     // METRICS_ADDR; set but empty turns the listener off, so unset differs.
     std::optional<std::string> metricsAddr;
     std::string httpHeaderTimeout;   // HTTP_HEADER_TIMEOUT

@@ -73,8 +73,7 @@ bool isUuidV4(std::string_view s) {
 
 bool isBcrypt2a10(std::string_view s) {
     constexpr std::string_view alphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    return s.size() == 60 && s.substr(0, 7) == "$2a$10$" &&
-           s.find_first_not_of(alphabet, 7) == std::string_view::npos;
+    return s.size() == 60 && s.substr(0, 7) == "$2a$10$" && s.find_first_not_of(alphabet, 7) == std::string_view::npos;
 }
 
 std::string signedToken(std::string_view id) {
@@ -109,8 +108,7 @@ protected:
     }
     static size_t rowsWhere(const std::string& column, const std::string& value) {
         // Test-only values, never outside input.
-        return harness::querySql(api_->databaseURL,
-                                 "SELECT 1 FROM users WHERE " + column + " = '" + value + "'")
+        return harness::querySql(api_->databaseURL, "SELECT 1 FROM users WHERE " + column + " = '" + value + "'")
             .size();
     }
 
@@ -132,8 +130,8 @@ TEST_F(Accounts, RegistrationAnswersThePublicViewAndStoresAHash) {
     EXPECT_STREQ(doc["username"].GetString(), "alice");
     EXPECT_STREQ(doc["email"].GetString(), "alice@example.org");
 
-    auto row = harness::querySql(api_->databaseURL,
-                                 "SELECT is_active, password, username FROM users WHERE id = '" + id + "'");
+    auto row =
+        harness::querySql(api_->databaseURL, "SELECT is_active, password, username FROM users WHERE id = '" + id + "'");
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row.at(0, 0), "t");
     EXPECT_TRUE(isBcrypt2a10(row.at(0, 1))) << row.at(0, 1);
@@ -304,16 +302,16 @@ TEST_F(Accounts, ADeactivatedAccountWritesNothingWhateverItSends) {
     };
     const harness::Headers keyed = {harness::bearer(token), {"Idempotency-Key", "judy-key-1"}};
     const Case cases[] = {
-        {"GET", "/v1/wallet/" + wallet, "", auth},                      // read in a transaction
+        {"GET", "/v1/wallet/" + wallet, "", auth},                            // read in a transaction
         {"GET", "/v1/wallet/" + wallet + "?embed=NoSuchRelation", "", auth},  // refused before the database
         {"GET", "/v1/wallet?embed=NoSuchRelation", "", auth},
-        {"GET", "/v1/wallet", "", auth},                                // page and count on the pool
-        {"GET", "/v1/transaction", "", auth},                           // catch-up first
-        {"POST", "/v1/wallet", R"({"name":"new"})", auth},             // a write first
-        {"POST", "/v1/wallet", "{not json", auth},                      // answered before any database work
+        {"GET", "/v1/wallet", "", auth},                    // page and count on the pool
+        {"GET", "/v1/transaction", "", auth},               // catch-up first
+        {"POST", "/v1/wallet", R"({"name":"new"})", auth},  // a write first
+        {"POST", "/v1/wallet", "{not json", auth},          // answered before any database work
         {"PUT", "/v1/wallet/" + wallet, R"({"name":"renamed"})", auth},
-        {"POST", "/v1/transaction", tx, auth},                          // a read, then the write
-        {"POST", "/v1/transaction", tx, keyed},                         // behind the key's lookup
+        {"POST", "/v1/transaction", tx, auth},   // a read, then the write
+        {"POST", "/v1/transaction", tx, keyed},  // behind the key's lookup
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
@@ -338,8 +336,7 @@ TEST_F(Accounts, CheckToken) {
         {"only in the header", "/v1/auth/check-token", {harness::bearer(token)}, R"(400 {"valid":false})"},
         {"garbage", "/v1/auth/check-token?token=abc.def.ghi", {}, R"(400 {"valid":false})"},
         {"altered", "/v1/auth/check-token?token=" + token + "x", {}, R"(400 {"valid":false})"},
-        {"names no account", "/v1/auth/check-token?token=" + signedToken("no-such-user"), {},
-         R"(400 {"valid":false})"},
+        {"names no account", "/v1/auth/check-token?token=" + signedToken("no-such-user"), {}, R"(400 {"valid":false})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,11 +348,16 @@ TEST_F(Accounts, GuardOnEveryGuardedRoute) {
     const std::string token = account("ivan");
     const std::string stranger = signedToken("no-such-user");
     const std::pair<const char*, const char*> guarded[] = {
-        {"GET", "/v1/wallet"},           {"POST", "/v1/wallet"},
-        {"GET", "/v1/wallet/some-id"},   {"GET", "/v1/wallet/wallet-header"},
-        {"GET", "/v1/transaction"},      {"PUT", "/v1/transaction/some-id"},
-        {"GET", "/v1/transaction-type"}, {"GET", "/v1/subscription"},
-        {"PUT", "/v1/subscription/end/some-id"}, {"GET", "/v1/subscription-type"},
+        {"GET", "/v1/wallet"},
+        {"POST", "/v1/wallet"},
+        {"GET", "/v1/wallet/some-id"},
+        {"GET", "/v1/wallet/wallet-header"},
+        {"GET", "/v1/transaction"},
+        {"PUT", "/v1/transaction/some-id"},
+        {"GET", "/v1/transaction-type"},
+        {"GET", "/v1/subscription"},
+        {"PUT", "/v1/subscription/end/some-id"},
+        {"GET", "/v1/subscription-type"},
         {"DELETE", "/v1/auth/deactivate"},
     };
     for (const auto& [method, path] : guarded) {
@@ -388,10 +390,14 @@ TEST_F(Accounts, ConcurrentRegistrationsKeepOneAccount) {
         };
         const Race races[] = {
             {"one email",
-             [&](int i) { return registration("racer" + n + "_" + std::to_string(i), "race" + n + "@example.org", "pw"); },
+             [&](int i) {
+                 return registration("racer" + n + "_" + std::to_string(i), "race" + n + "@example.org", "pw");
+             },
              "email", "race" + n + "@example.org"},
             {"one username",
-             [&](int i) { return registration("samename" + n, "same" + n + "_" + std::to_string(i) + "@example.org", "pw"); },
+             [&](int i) {
+                 return registration("samename" + n, "same" + n + "_" + std::to_string(i) + "@example.org", "pw");
+             },
              "username", "samename" + n},
         };
         for (const auto& race : races) {
@@ -441,8 +447,8 @@ TEST(AccountsDatabaseDown, AnswersUnavailable) {
     harness::StartOptions o;
     o.migrate = false;
     o.env["API_MODE"] = "release";
-    o.env["DATABASE_URL"] = "postgres://postgres@127.0.0.1:" + std::to_string(harness::freePort()) +
-                            "/nothing?sslmode=disable";
+    o.env["DATABASE_URL"] =
+        "postgres://postgres@127.0.0.1:" + std::to_string(harness::freePort()) + "/nothing?sslmode=disable";
     auto api = harness::startApi("accounts_down", o);
     const std::string token = signedToken("3f1c2a9e-5b7d-4e8f-9a0b-1c2d3e4f5a6b");
     const std::string down = std::string("503 ") + kUnavailable;

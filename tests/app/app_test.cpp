@@ -84,8 +84,7 @@ TEST(App, MissingFolderIsANotFoundPage) {
 }
 
 // Runs argv under timeout(1), its output (both streams) to `log`.
-int runLogged(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& log,
-              int seconds) {
+int runLogged(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& log, int seconds) {
     argv.insert(argv.begin(), {"/usr/bin/timeout", "-k", "5", std::to_string(seconds)});
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

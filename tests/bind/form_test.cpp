@@ -64,9 +64,14 @@ TEST(DecoderChoice, ByMethodAndContentType) {
         {"application/xml", "<Login><Email>m</Email></Login>"},
         {"text/xml; charset=utf-8", "<Login><Email>m</Email></Login>"},
         {"application/x-yaml", "email: m\n"},
-        {"application/msgpack", "\x81\xa5" "email\xa1m"},
-        {"application/x-msgpack", "\x81\xa5" "email\xa1m"},
-        {"multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\nm\r\n--b--\r\n"},
+        {"application/msgpack",
+         "\x81\xa5"
+         "email\xa1m"},
+        {"application/x-msgpack",
+         "\x81\xa5"
+         "email\xa1m"},
+        {"multipart/form-data; boundary=b",
+         "--b\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\nm\r\n--b--\r\n"},
     };
     for (const auto& [ct, body] : others) {
         models::Login l;
@@ -114,10 +119,8 @@ TEST(FormDecode, BadEscapesAndSize) {
         std::string_view body, query, error;
     };
     const Case cases[] = {
-        {"email=%zz", "", "invalid URL escape \"%zz\""},
-        {"em%4=x", "", "invalid URL escape \"%4\""},
-        {"email=a%", "", "invalid URL escape \"%\""},
-        {"", "email=%g1", "invalid URL escape \"%g1\""},
+        {"email=%zz", "", "invalid URL escape \"%zz\""}, {"em%4=x", "", "invalid URL escape \"%4\""},
+        {"email=a%", "", "invalid URL escape \"%\""},    {"", "email=%g1", "invalid URL escape \"%g1\""},
         {"email=ok", "a=%", "invalid URL escape \"%\""},
     };
     for (const auto& c : cases) {
@@ -141,9 +144,23 @@ TEST(FormDecode, BooleanWords) {
         std::optional<bool> result;  // nullopt: an error
     };
     const Case cases[] = {
-        {"1", true},     {"t", true},     {"T", true},     {"TRUE", true},   {"true", true},   {"True", true},
-        {"0", false},    {"f", false},    {"F", false},    {"FALSE", false}, {"false", false}, {"False", false},
-        {"", false},     {"yes", std::nullopt}, {"tRUE", std::nullopt}, {"2", std::nullopt}, {"%20true", std::nullopt},
+        {"1", true},
+        {"t", true},
+        {"T", true},
+        {"TRUE", true},
+        {"true", true},
+        {"True", true},
+        {"0", false},
+        {"f", false},
+        {"F", false},
+        {"FALSE", false},
+        {"false", false},
+        {"False", false},
+        {"", false},
+        {"yes", std::nullopt},
+        {"tRUE", std::nullopt},
+        {"2", std::nullopt},
+        {"%20true", std::nullopt},
     };
     for (const auto& c : cases) {
         models::Login l;
@@ -187,7 +204,8 @@ TEST(FormDecode, KeysOfTheRecordsAndInstants) {
     EXPECT_FALSE(lower.HasEnd);
 
     models::User u;
-    EXPECT_FALSE(decode(Input{"POST", kUrlEncoded, "Id=i&id=no&DateCreated=2021-06-01T10:00:00.25Z&isActive=1", ""}, u));
+    EXPECT_FALSE(
+        decode(Input{"POST", kUrlEncoded, "Id=i&id=no&DateCreated=2021-06-01T10:00:00.25Z&isActive=1", ""}, u));
     EXPECT_EQ(u.Id, "i");
     EXPECT_EQ(rfc(u.DateCreated), "2021-06-01T10:00:00.25Z");
     EXPECT_TRUE(u.IsActive);
@@ -231,8 +249,9 @@ TEST(MultipartDecode, FieldsFromTheBodyOnly) {
     // Quoted boundary parameter, bare line feeds and an empty value.
     models::NewSubscriptionBody s;
     s.Description = "preset";
-    std::string lf = "--a b\nContent-Disposition: form-data; name=StartDate\n\n2021-06-01T10:00:00Z\n"
-                     "--a b\ncontent-disposition: form-data; name=\"description\"\n\n\n--a b--";
+    std::string lf =
+        "--a b\nContent-Disposition: form-data; name=StartDate\n\n2021-06-01T10:00:00Z\n"
+        "--a b\ncontent-disposition: form-data; name=\"description\"\n\n\n--a b--";
     err = decode(Input{"POST", "multipart/form-data; charset=x; BOUNDARY=\"a b\"", lf, ""}, s);
     ASSERT_FALSE(err) << *err;
     EXPECT_EQ(rfc(s.StartDate), "2021-06-01T10:00:00Z");
@@ -306,9 +325,9 @@ TEST(MultipartDecode, SpilledFilePartsAreRemoved) {
     models::Login l;
     EXPECT_FALSE(decode(Input{"POST", kMultipart, body, ""}, l, lim));
     EXPECT_TRUE(empty());
-    EXPECT_EQ(errText(decode(Input{"POST", kMultipart, part("big", big, "; filename=\"b\"") + part("x", "y"), ""}, l,
-                             lim)),
-              "multipart: unexpected end of body");
+    EXPECT_EQ(
+        errText(decode(Input{"POST", kMultipart, part("big", big, "; filename=\"b\"") + part("x", "y"), ""}, l, lim)),
+        "multipart: unexpected end of body");
     EXPECT_TRUE(empty());
 
     if (old) {

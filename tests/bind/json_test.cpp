@@ -95,7 +95,10 @@ TEST(JsonDecode, KeyMatching) {
 
     // LONG S folds onto 's'.
     models::NewTransactionBody t;
-    EXPECT_FALSE(decodeJSON("{\"de\xc5\xbf" "cription\":\"d\"}", t));
+    EXPECT_FALSE(
+        decodeJSON("{\"de\xc5\xbf"
+                   "cription\":\"d\"}",
+                   t));
     EXPECT_EQ(t.Description, "d");
 }
 
@@ -116,8 +119,10 @@ TEST(JsonDecode, NumberTexts) {
         {R"({"amount":"abc"})", nullptr, R"(json: invalid number literal, trying to unmarshal "\"abc\"" into Number)"},
         {R"({"amount":" 1"})", nullptr, R"(json: invalid number literal, trying to unmarshal "\" 1\"" into Number)"},
         {R"({"amount":"01"})", nullptr, R"(json: invalid number literal, trying to unmarshal "\"01\"" into Number)"},
-        {R"({"amount":true})", nullptr, "json: cannot unmarshal bool into field NewTransactionBody.amount of type number"},
-        {R"({"amount":[1]})", nullptr, "json: cannot unmarshal array into field NewTransactionBody.amount of type number"},
+        {R"({"amount":true})", nullptr,
+         "json: cannot unmarshal bool into field NewTransactionBody.amount of type number"},
+        {R"({"amount":[1]})", nullptr,
+         "json: cannot unmarshal array into field NewTransactionBody.amount of type number"},
     };
     for (const auto& c : cases) {
         models::NewTransactionBody r;
@@ -158,8 +163,13 @@ TEST(JsonDecode, TextsBooleansAndTypeErrors) {
 
     // Escapes decode; bytes that are not UTF-8 become U+FFFD.
     models::Login e;
-    EXPECT_FALSE(decodeJSON("{\"email\":\"a\\u00e9\\n\\ud83d\\ude00\xff" "b\"}", e));
-    EXPECT_EQ(e.Email, "a\xc3\xa9\n\xf0\x9f\x98\x80\xef\xbf\xbd" "b");
+    EXPECT_FALSE(
+        decodeJSON("{\"email\":\"a\\u00e9\\n\\ud83d\\ude00\xff"
+                   "b\"}",
+                   e));
+    EXPECT_EQ(e.Email,
+              "a\xc3\xa9\n\xf0\x9f\x98\x80\xef\xbf\xbd"
+              "b");
 
     // Unpaired surrogate escapes are valid JSON; each becomes U+FFFD.
     models::Login s;
@@ -177,7 +187,8 @@ TEST(JsonDecode, Instants) {
         {"2021-06-01T10:34:56.123456789+02:00", nullptr},
         {"2021-06-01T10:34:56.5-05:30", nullptr},
         {"2021-01-01", R"(parsing time "2021-01-01": expected RFC 3339 form "2006-01-02T15:04:05Z07:00")"},
-        {"2021-06-01T10:34:56", R"(parsing time "2021-06-01T10:34:56": expected RFC 3339 form "2006-01-02T15:04:05Z07:00")"},
+        {"2021-06-01T10:34:56",
+         R"(parsing time "2021-06-01T10:34:56": expected RFC 3339 form "2006-01-02T15:04:05Z07:00")"},
         {"", R"(parsing time "": expected RFC 3339 form "2006-01-02T15:04:05Z07:00")"},
     };
     for (const auto& c : cases) {

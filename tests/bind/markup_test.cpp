@@ -208,13 +208,18 @@ TEST(MsgpackDecode, JsonKeysAndValueTypes) {
     };
     const Case cases[] = {
         {"", "EOF"},
-        {field("amount", std::string("abc")), "msgpack: invalid number literal \"abc\" for field NewSubscriptionBody.amount"},
+        {field("amount", std::string("abc")),
+         "msgpack: invalid number literal \"abc\" for field NewSubscriptionBody.amount"},
         {field("hasEnd", 1), "msgpack: cannot unmarshal number into field NewSubscriptionBody.hasEnd of type bool"},
-        {field("walletId", 1.5), "msgpack: cannot unmarshal number into field NewSubscriptionBody.walletId of type string"},
+        {field("walletId", 1.5),
+         "msgpack: cannot unmarshal number into field NewSubscriptionBody.walletId of type string"},
         {field("startDate", std::string("2021-06-01")),
          R"(parsing time "2021-06-01": expected RFC 3339 form "2006-01-02T15:04:05Z07:00")"},
-        {pack([](auto& pk) { pk.pack_array(0); }), "msgpack: cannot unmarshal array into value of type NewSubscriptionBody"},
-        {std::string("\x81\xa5" "emai"), "msgpack: unexpected EOF"},
+        {pack([](auto& pk) { pk.pack_array(0); }),
+         "msgpack: cannot unmarshal array into value of type NewSubscriptionBody"},
+        {std::string("\x81\xa5"
+                     "emai"),
+         "msgpack: unexpected EOF"},
     };
     for (const auto& c : cases) {
         models::NewSubscriptionBody r;
@@ -231,10 +236,10 @@ TEST(MsgpackDecode, JsonKeysAndValueTypes) {
 // allocating for the declared size or recursing.
 TEST(MsgpackDecode, HostileSizesAndDepth) {
     const std::string cases[] = {
-        std::string("\xdf\xff\xff\xff\xff", 5),  // map32 of 4G entries
-        std::string("\xdd\xff\xff\xff\xff", 5),  // array32
-        std::string("\xdb\xff\xff\xff\xff", 5),  // str32
-        std::string("\xc6\xff\xff\xff\xff", 5),  // bin32
+        std::string("\xdf\xff\xff\xff\xff", 5),      // map32 of 4G entries
+        std::string("\xdd\xff\xff\xff\xff", 5),      // array32
+        std::string("\xdb\xff\xff\xff\xff", 5),      // str32
+        std::string("\xc6\xff\xff\xff\xff", 5),      // bin32
         std::string("\xc9\xff\xff\xff\xff\x01", 6),  // ext32
     };
     for (const auto& body : cases) {

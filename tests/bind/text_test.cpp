@@ -66,7 +66,10 @@ TEST(TextFields, EveryFormatStoresValidUTF8WithoutNulAndKeepsSecretsAsSent) {
     }
     // XML holds no NUL; its invalid bytes are repaired like the others'.
     models::Login x;
-    ASSERT_FALSE(platform::bind::decodeXML("<Login><Email>a\xff" "b</Email><Password>\xff</Password></Login>", x));
+    ASSERT_FALSE(
+        platform::bind::decodeXML("<Login><Email>a\xff"
+                                  "b</Email><Password>\xff</Password></Login>",
+                                  x));
     EXPECT_EQ(x.Email, stored);
     EXPECT_EQ(x.Password, kR);
 

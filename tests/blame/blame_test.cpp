@@ -21,25 +21,63 @@ TEST(Blame, SqlStates) {
         bool database;
     } cases[] = {
         // Connection exceptions, the whole class.
-        {"08000", true}, {"08001", true}, {"08006", true}, {"08P01", true},
+        {"08000", true},
+        {"08001", true},
+        {"08006", true},
+        {"08P01", true},
         // Shutdown, crash, start-up.
-        {"57P01", true}, {"57P02", true}, {"57P03", true},
+        {"57P01", true},
+        {"57P02", true},
+        {"57P03", true},
         // Insufficient resources, system and internal errors: whole classes.
-        {"53000", true}, {"53100", true}, {"53200", true}, {"53300", true}, {"53400", true},
-        {"58000", true}, {"58030", true}, {"58P01", true},
-        {"XX000", true}, {"XX001", true}, {"XX002", true},
+        {"53000", true},
+        {"53100", true},
+        {"53200", true},
+        {"53300", true},
+        {"53400", true},
+        {"58000", true},
+        {"58030", true},
+        {"58P01", true},
+        {"XX000", true},
+        {"XX001", true},
+        {"XX002", true},
         // A read-only standby, serialization failures and deadlocks, time-outs.
-        {"25006", true}, {"40001", true}, {"40P01", true}, {"55P03", true}, {"57014", true},
+        {"25006", true},
+        {"40001", true},
+        {"40P01", true},
+        {"55P03", true},
+        {"57014", true},
         // A missing table or database, a missing unique index, refused credentials.
-        {"42P01", true}, {"3D000", true}, {"42P10", true}, {"28000", true}, {"28P01", true},
+        {"42P01", true},
+        {"3D000", true},
+        {"42P10", true},
+        {"28000", true},
+        {"28P01", true},
         // The statement's: values the server cannot hold or compare...
-        {"22021", false}, {"22P05", false}, {"54000", false}, {"22003", false}, {"22008", false},
+        {"22021", false},
+        {"22P05", false},
+        {"54000", false},
+        {"22003", false},
+        {"22008", false},
         // ... names that resolve to nothing, a page it cannot read ...
-        {"42601", false}, {"42703", false}, {"42702", false}, {"2201X", false}, {"2201W", false},
+        {"42601", false},
+        {"42703", false},
+        {"42702", false},
+        {"2201X", false},
+        {"2201W", false},
         // ... rules of the schema ...
-        {"23000", false}, {"23502", false}, {"23503", false}, {"23505", false}, {"23514", false},
+        {"23000", false},
+        {"23502", false},
+        {"23503", false},
+        {"23505", false},
+        {"23514", false},
         // ... and neighbours of the database's codes that are not theirs.
-        {"25P02", false}, {"40002", false}, {"55000", false}, {"57000", false}, {"42P02", false}, {"3D001", false},
+        {"25P02", false},
+        {"40002", false},
+        {"55000", false},
+        {"57000", false},
+        {"42P02", false},
+        {"3D001", false},
     };
     for (const auto& c : cases) {
         const auto e = server(c.state);
@@ -59,8 +97,8 @@ TEST(Blame, KindsOfTheClientAndQueryLayers) {
     // A server error without its code cannot be placed, so it is not
     // answered as the request's.
     for (const char* state : {"", "2202", "220211"}) EXPECT_TRUE(services::DatabaseFailed(server(state))) << state;
-    for (Kind k : {Kind::NoRows, Kind::MultipleRows, Kind::NotARelation, Kind::NoPrimaryKey, Kind::Refused,
-                   Kind::Discarded}) {
+    for (Kind k :
+         {Kind::NoRows, Kind::MultipleRows, Kind::NotARelation, Kind::NoPrimaryKey, Kind::Refused, Kind::Discarded}) {
         const platform::pg::Error e{k, "query layer", ""};
         EXPECT_TRUE(services::RequestRefused(e)) << static_cast<int>(k);
         EXPECT_FALSE(services::DatabaseFailed(e)) << static_cast<int>(k);

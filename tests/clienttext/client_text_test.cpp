@@ -67,10 +67,13 @@ TEST_F(ClientText, WritesStoreAndAnswerTheSameTextInEveryFormat) {
         {"json", "{\"name\":\"a\xff\\u0000b\"}", {}},
         {"form", "name=a%FF%00b", kForm},
         {"query", "", {{"Content-Type", "text/plain"}}},
-        {"multipart", "--B\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\na\xff" + std::string(1, '\0') +
-                          "b\r\n--B--\r\n",
+        {"multipart",
+         "--B\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\na\xff" + std::string(1, '\0') + "b\r\n--B--\r\n",
          {{"Content-Type", "multipart/form-data; boundary=B"}}},
-        {"xml", "<W><Name>a\xff" "b</Name></W>", {{"Content-Type", "application/xml"}}},
+        {"xml",
+         "<W><Name>a\xff"
+         "b</Name></W>",
+         {{"Content-Type", "application/xml"}}},
         {"yaml", "name: \"a\xff\\0b\"\n", {{"Content-Type", "application/x-yaml"}}},
     };
     for (const auto& c : cases) {
@@ -98,8 +101,8 @@ TEST_F(ClientText, WritesStoreAndAnswerTheSameTextInEveryFormat) {
 
     // Edits of records named by such ids change nothing and do not fail
     // the database.
-    for (const char* path : {"/v1/wallet/%FF", "/v1/transaction/%C3", "/v1/subscription/%FF%00",
-                             "/v1/subscription/end/%C3"}) {
+    for (const char* path :
+         {"/v1/wallet/%FF", "/v1/transaction/%C3", "/v1/subscription/%FF%00", "/v1/subscription/end/%C3"}) {
         auto r = api().request("PUT", path, R"({"name":"x","description":"x"})", a.auth);
         EXPECT_NE(r.status, 503) << path << ": " << r.body;
     }

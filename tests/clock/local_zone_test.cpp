@@ -144,8 +144,8 @@ std::string header(char version, size_t timecnt, size_t typecnt, size_t charcnt)
     std::string h = "TZif";
     h.push_back(version);
     h.append(15, '\0');
-    for (uint64_t count : {uint64_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{timecnt}, uint64_t{typecnt},
-                           uint64_t{charcnt}})
+    for (uint64_t count :
+         {uint64_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{timecnt}, uint64_t{typecnt}, uint64_t{charcnt}})
         be(h, count, 4);
     return h;
 }
@@ -183,7 +183,10 @@ TEST(LocalZone, ReadsZoneFiles) {
         std::optional<int32_t> offset;
     } cases[] = {
         {-1001, 3600},  // before the first transition: the first standard-time type
-        {-1000, 3600}, {-1, 3600}, {0, -1800}, {4999, -1800},
+        {-1000, 3600},
+        {-1, 3600},
+        {0, -1800},
+        {4999, -1800},
         {5000, 7200},  // from the last transition on: the footer's fixed rule
         {int64_t{1} << 56, std::nullopt},
     };
@@ -206,7 +209,9 @@ TEST(LocalZone, ReadsZoneFiles) {
         broken([](TZifSpec& s) { s.index[1] = 3; }),
         broken([](TZifSpec& s) { s.types[0].dst = 2; }),
         broken([](TZifSpec& s) { s.types[0].abbr = 5; }),
-        broken([](TZifSpec& s) { s.at = {0, 0, 5000}; }),
+        broken([](TZifSpec& s) {
+            s.at = {0, 0, 5000};
+        }),
         broken([](TZifSpec& s) {
             s.at.clear();
             s.index.clear();
@@ -235,10 +240,10 @@ TEST(LocalZone, FixedFooterRules) {
         const char* rule;
         std::optional<int32_t> offset;
     } cases[] = {
-        {"IST-5:30", 19800},   {"<-03>3", -10800},        {"UTC0", 0},          {"<+0545>-5:45", 20700},
-        {"<+01>-1", 3600},     {"XYZ+4:15:30", -15330},   {"EST5EDT", {}},      {"CET-1CEST,M3.5.0,M10.5.0/3", {}},
-        {"AB5", {}},           {"<AB>5", {}},             {"ABC", {}},          {"ABC+25", {}},
-        {"ABC5:60", {}},       {"ABC123", {}},            {"ABC5x", {}},        {"", {}},
+        {"IST-5:30", 19800}, {"<-03>3", -10800},      {"UTC0", 0},     {"<+0545>-5:45", 20700},
+        {"<+01>-1", 3600},   {"XYZ+4:15:30", -15330}, {"EST5EDT", {}}, {"CET-1CEST,M3.5.0,M10.5.0/3", {}},
+        {"AB5", {}},         {"<AB>5", {}},           {"ABC", {}},     {"ABC+25", {}},
+        {"ABC5:60", {}},     {"ABC123", {}},          {"ABC5x", {}},   {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(detail::constantRuleOffset(c.rule), c.offset) << c.rule;
 }

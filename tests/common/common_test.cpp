@@ -42,8 +42,8 @@ TEST(CutForLog, LongTextIsCutOnAWholeCharacter) {
 
     // "é" is two bytes; one straddling the limit is left out whole.
     const std::string straddling = std::string(kLogTextLimit - 1, 'a') + "\xC3\xA9" + "tail";
-    EXPECT_EQ(CutForLog(straddling), std::string(kLogTextLimit - 1, 'a') + "... (cut, " +
-                                         std::to_string(straddling.size()) + " bytes)");
+    EXPECT_EQ(CutForLog(straddling),
+              std::string(kLogTextLimit - 1, 'a') + "... (cut, " + std::to_string(straddling.size()) + " bytes)");
 }
 
 TEST(StoredForm, RepairsUTF8ByteForByteAndDropsNul) {
@@ -55,13 +55,15 @@ TEST(StoredForm, RepairsUTF8ByteForByteAndDropsNul) {
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
         {"\xff", r, r},
-        {"a\x80" "b", "a" + r + "b", "a" + r + "b"},        // stray continuation byte
-        {"\xc0\xaf", r + r, r + r},                      // overlong
-        {"\xe0\x80\xaf", r + r + r, r + r + r},          // overlong, three bytes
-        {"\xed\xa0\x80", r + r + r, r + r + r},          // UTF-16 surrogate
+        {"a\x80"
+         "b",
+         "a" + r + "b", "a" + r + "b"},                      // stray continuation byte
+        {"\xc0\xaf", r + r, r + r},                          // overlong
+        {"\xe0\x80\xaf", r + r + r, r + r + r},              // overlong, three bytes
+        {"\xed\xa0\x80", r + r + r, r + r + r},              // UTF-16 surrogate
         {"\xf4\x90\x80\x80", r + r + r + r, r + r + r + r},  // past U+10FFFF
-        {"ab\xe2\x82", "ab" + r + r, "ab" + r + r},      // cut at the end
-        {"\xc3(", r + "(", r + "("},                     // cut before an ASCII byte
+        {"ab\xe2\x82", "ab" + r + r, "ab" + r + r},          // cut at the end
+        {"\xc3(", r + "(", r + "("},                         // cut before an ASCII byte
         {std::string("a\0b\0", 4), std::string("a\0b\0", 4), "ab"},
         {std::string("\0\xff\0", 3), std::string("\0", 1) + r + std::string("\0", 1), r},
         {std::string(3, '\0'), std::string(3, '\0'), ""},

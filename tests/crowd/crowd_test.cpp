@@ -25,7 +25,8 @@ TEST(Crowd, ClientsSideBySideEachGetTheirOwnAnswers) {
     harness::StartOptions so;
     // The access log and the metrics on too: both are written by every request.
     const int metricsPort = harness::freePort();
-    so.env = {{"DB_POOL_SIZE", "3"}, {"ACCESS_LOG", "on"}, {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}};
+    so.env = {
+        {"DB_POOL_SIZE", "3"}, {"ACCESS_LOG", "on"}, {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}};
     auto api = harness::startApi("crowd", so);
     const std::string gain = harness::catalogueIds(api.databaseURL, "transactionTypes").at("gain");
 
@@ -59,11 +60,12 @@ TEST(Crowd, ClientsSideBySideEachGetTheirOwnAnswers) {
             auto read = api.request("GET", "/v1/wallet/" + c.wallet, "", c.user.auth);
             if (read.status != 200 || read.json()["id"].GetString() != c.wallet)
                 fault(c.name + " wallet read: " + std::to_string(read.status) + " " + read.body);
-            auto add = api.request("POST", "/v1/transaction",
-                                   "{\"walletId\":" + jsonQuote(c.wallet) + ",\"transactionTypeId\":" +
-                                       jsonQuote(gain) + ",\"transactionDate\":\"2024-03-01T12:00:00Z\"" +
-                                       ",\"amount\":\"1.25\",\"description\":" + jsonQuote(c.name) + "}",
-                                   c.user.auth);
+            auto add =
+                api.request("POST", "/v1/transaction",
+                            "{\"walletId\":" + jsonQuote(c.wallet) + ",\"transactionTypeId\":" + jsonQuote(gain) +
+                                ",\"transactionDate\":\"2024-03-01T12:00:00Z\"" +
+                                ",\"amount\":\"1.25\",\"description\":" + jsonQuote(c.name) + "}",
+                            c.user.auth);
             if (add.status != 200) fault(c.name + " create: " + std::to_string(add.status) + " " + add.body);
             auto list = api.request("GET", "/v1/transaction", "", c.user.auth);
             if (list.status != 200 || list.body.find(c.name) == std::string::npos)
@@ -95,8 +97,8 @@ TEST(Crowd, ClientsSideBySideEachGetTheirOwnAnswers) {
 
     EXPECT_EQ(faultCount.load(), 0) << testing::PrintToString(faults);
     EXPECT_TRUE(api.process->running());
-    auto stored = harness::querySql(api.databaseURL,
-                                    "SELECT description, count(*) FROM transactions GROUP BY description");
+    auto stored =
+        harness::querySql(api.databaseURL, "SELECT description, count(*) FROM transactions GROUP BY description");
     std::map<std::string, std::string> perClient;
     for (size_t r = 0; r < stored.size(); ++r) perClient[stored.at(r, 0)] = stored.at(r, 1);
     for (const auto& c : clients) EXPECT_EQ(perClient[c.name], std::to_string(kRounds)) << c.name;

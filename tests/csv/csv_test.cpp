@@ -40,7 +40,9 @@ TEST(CsvReader, ReadsWhatWritersProduce) {
         {"\r\nx\r\n", {{""}, {"x"}}},
         {"\"q,1\",\"say \"\"hi\"\"\",\"\"\r\n", {{"q,1", "say \"hi\"", ""}}},
         {"\"two\r\nlines\",z\n", {{"two\r\nlines", "z"}}},
-        {"\xEF\xBB\xBF" "date,type\r\n", {{"date", "type"}}},
+        {"\xEF\xBB\xBF"
+         "date,type\r\n",
+         {{"date", "type"}}},
         {" a , b ", {{" a ", " b "}}},
     };
     for (const auto& c : cases) EXPECT_EQ(readAll(c.text), c.want) << c.text;
@@ -78,8 +80,12 @@ TEST(CsvWriter, QuotesOnlyWhatNeedsItAndReadsBack) {
     // A first cell that itself opens with a byte order mark must survive
     // the reader's skipping of the text's own mark.
     out.clear();
-    platform::csv::appendRecord(out, {"\xEF\xBB\xBF" "x", "y"});
-    EXPECT_EQ(readAll(out), (Records{{"\xEF\xBB\xBF" "x", "y"}}));
+    platform::csv::appendRecord(out, {"\xEF\xBB\xBF"
+                                      "x",
+                                      "y"});
+    EXPECT_EQ(readAll(out), (Records{{"\xEF\xBB\xBF"
+                                      "x",
+                                      "y"}}));
 }
 
 }  // namespace

@@ -31,10 +31,12 @@ protected:
     }
     // date|type|amount|description of a wallet's rows, sorted.
     static std::vector<std::string> contents(const std::string& walletId) {
-        auto rows = sql("SELECT to_char(t.transaction_date AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') || '|' || "
-                        "tt.type || '|' || coalesce(t.amount, 0)::text || '|' || coalesce(t.description, '') "
-                        "FROM transactions t JOIN \"transactionTypes\" tt ON tt.id = t.transaction_type_id "
-                        "WHERE t.wallet_id = '" + walletId + "' ORDER BY 1");
+        auto rows =
+            sql("SELECT to_char(t.transaction_date AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') || '|' || "
+                "tt.type || '|' || coalesce(t.amount, 0)::text || '|' || coalesce(t.description, '') "
+                "FROM transactions t JOIN \"transactionTypes\" tt ON tt.id = t.transaction_type_id "
+                "WHERE t.wallet_id = '" +
+                walletId + "' ORDER BY 1");
         std::vector<std::string> out;
         for (size_t i = 0; i < rows.size(); ++i) out.push_back(rows.at(i, 0));
         return out;
@@ -84,7 +86,8 @@ TEST_F(CsvTransfer, ImportRefusesAndStoresNothing) {
         std::string csv, rows;
     } cases[] = {
         {"", R"([{"row":0,"error":"no header line"}])"},
-        {"date,type\r\n2024-01-10T12:00:00Z,gain\r\n", R"([{"row":0,"error":"the header line names no amount column"}])"},
+        {"date,type\r\n2024-01-10T12:00:00Z,gain\r\n",
+         R"([{"row":0,"error":"the header line names no amount column"}])"},
         {"date,type,amount\r\n"
          "2024-01-10T12:00:00Z,gain,1\r\n"
          "2024-01-10,gain,1\r\n"
@@ -115,8 +118,8 @@ TEST_F(CsvTransfer, ImportReadsOnlyAmountsWrittenAsNumbers) {
     const std::string w = wallet(a, "w");
     const std::string head = R"({"errorCode":"400501","message":"Invalid import","statusCode":400,"rows":)";
     // Each unreadable amount alone: a row error, nothing stored (never 0).
-    for (const std::string cell : {"abc", "12 EUR", "$5", "\"1,5\"", " 12 ", "12 ", "", "-", ".", "1e", "nan",
-                                   "inf", "0x10", "1.2.3", "1e39"}) {
+    for (const std::string cell :
+         {"abc", "12 EUR", "$5", "\"1,5\"", " 12 ", "12 ", "", "-", ".", "1e", "nan", "inf", "0x10", "1.2.3", "1e39"}) {
         auto r = import(a, w, "date,type,amount\r\n2024-01-10T12:00:00Z,gain," + cell + "\r\n");
         EXPECT_EQ(r.body, head + R"([{"row":1,"error":"Invalid amount"}]})") << "[" << cell << "]";
     }
@@ -134,7 +137,8 @@ TEST_F(CsvTransfer, ImportReadsOnlyAmountsWrittenAsNumbers) {
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(ok.body, R"({"imported":7,"skipped":0})");
     std::vector<std::string> amounts;
-    for (const auto& row : contents(w)) amounts.push_back(row.substr(row.find("|gain|") + 6, row.rfind('|') - row.find("|gain|") - 6));
+    for (const auto& row : contents(w))
+        amounts.push_back(row.substr(row.find("|gain|") + 6, row.rfind('|') - row.find("|gain|") - 6));
     EXPECT_EQ(amounts, (std::vector<std::string>{"12.35", "-3", "2", "0.5", "7", "100", "0"}));
 }
 
@@ -144,9 +148,11 @@ TEST_F(CsvTransfer, ImportKeepsTextAsEveryRouteDoesAndCountsNoBlankLine) {
     const std::string nul(1, '\0');
     auto r = import(a, w,
                     "date,type,amount,description,externalId\r\n"
-                    "2024-01-10T00:00:00Z,gain,1,a" + nul + "b\xff,x" + nul + "\r\n"
-                    "\r\n"
-                    "2024-01-11T00:00:00Z,gain,2,again,x\r\n");
+                    "2024-01-10T00:00:00Z,gain,1,a" +
+                        nul + "b\xff,x" + nul +
+                        "\r\n"
+                        "\r\n"
+                        "2024-01-11T00:00:00Z,gain,2,again,x\r\n");
     ASSERT_EQ(r.status, 200) << r.body;
     // The second row's external id is the first one's once the NUL is gone.
     EXPECT_EQ(r.body, R"({"imported":1,"skipped":1})");
@@ -155,8 +161,9 @@ TEST_F(CsvTransfer, ImportKeepsTextAsEveryRouteDoesAndCountsNoBlankLine) {
 
     // Rows are numbered where they stand, blank lines included.
     auto numbered = import(a, w, "date,type,amount\r\n\r\n\r\n2024-01-10T00:00:00Z,gain,x\r\n");
-    EXPECT_EQ(numbered.body,
-              R"({"errorCode":"400501","message":"Invalid import","statusCode":400,"rows":[{"row":3,"error":"Invalid amount"}]})");
+    EXPECT_EQ(
+        numbered.body,
+        R"({"errorCode":"400501","message":"Invalid import","statusCode":400,"rows":[{"row":3,"error":"Invalid amount"}]})");
 
     // The row limit counts rows, not lines.
     std::string full = "date,type,amount\n";
@@ -215,8 +222,9 @@ TEST_F(CsvTransfer, ExportReadsBackAndDefusesFormulas) {
         }
     }
     std::sort(seen.begin(), seen.end());
-    std::vector<std::string> want = {"'=SUM(A1:A9)", "'+1", "'-2", "'@cmd", "'\tTab", "'\rCR", "''=already",
-                                     "plain, with \"quotes\"", "two\r\nlines", ""};
+    std::vector<std::string> want = {"'=SUM(A1:A9)", "'+1",   "'-2",        "'@cmd",
+                                     "'\tTab",       "'\rCR", "''=already", "plain, with \"quotes\"",
+                                     "two\r\nlines", ""};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(seen, want);
 
@@ -228,8 +236,9 @@ TEST_F(CsvTransfer, ExportReadsBackAndDefusesFormulas) {
     EXPECT_EQ(contents(copy), contents(w));
 
     // The range and the wallet narrow it.
-    auto some = api().request("GET", "/v1/transaction/export?walletId=" + w +
-                                         "&from=2024-01-12T00:00:00Z&to=2024-01-14T10:00:00Z", "", a.auth);
+    auto some = api().request(
+        "GET", "/v1/transaction/export?walletId=" + w + "&from=2024-01-12T00:00:00Z&to=2024-01-14T10:00:00Z", "",
+        a.auth);
     ASSERT_EQ(some.status, 200);
     EXPECT_EQ(std::count(some.body.begin(), some.body.end(), '\n'), 1 + 2) << some.body;
     auto none = api().request("GET", "/v1/transaction/export?walletId=" + theirs, "", a.auth);

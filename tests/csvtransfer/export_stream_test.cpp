@@ -42,9 +42,11 @@ protected:
         const std::string wallet = w.json()["id"].GetString();
         const std::string gain = harness::catalogueIds(api_->databaseURL, "transactionTypes").at("gain");
         sql("INSERT INTO transactions (id, date_created, date_updated, description, transaction_type_id, wallet_id, "
-            "amount, transaction_date) SELECT 'row-' || g, now(), now(), 'payment number ' || g, '" + gain + "', '" +
-            wallet + "', (g % 10000) / 4.0, timestamptz '2024-01-01 00:00:00+00' + g * interval '1 minute' "
-            "FROM generate_series(1, " + std::to_string(kRows) + ") AS g");
+            "amount, transaction_date) SELECT 'row-' || g, now(), now(), 'payment number ' || g, '" +
+            gain + "', '" + wallet +
+            "', (g % 10000) / 4.0, timestamptz '2024-01-01 00:00:00+00' + g * interval '1 minute' "
+            "FROM generate_series(1, " +
+            std::to_string(kRows) + ") AS g");
     }
     static void TearDownTestSuite() {
         owner_.reset();
@@ -58,7 +60,8 @@ protected:
     // Sessions of the service's database inside a transaction.
     static int openTransactions() {
         return std::stoi(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                             "xact_start IS NOT NULL AND pid <> pg_backend_pid()").at(0, 0));
+                             "xact_start IS NOT NULL AND pid <> pg_backend_pid()")
+                             .at(0, 0));
     }
     static std::string exportRequest() {
         return "GET /v1/transaction/export HTTP/1.1\r\nHost: x\r\nAuthorization: " + owner_->auth.at(0).second +
@@ -172,7 +175,9 @@ TEST_F(ExportStream, ADatabaseFailureAfterTheFirstBytesCutsTheBody) {
     for (int i = 0; i < 300 && (waiting = openTransactions()) != 1; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(waiting, 1);
     ASSERT_EQ(sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND "
-                  "xact_start IS NOT NULL AND pid <> pg_backend_pid()").size(), 1u);
+                  "xact_start IS NOT NULL AND pid <> pg_backend_pid()")
+                  .size(),
+              1u);
 
     readUpTo(s.fd, got, size_t{1} << 30);
     EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << "the body ended as if complete";

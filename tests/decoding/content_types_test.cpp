@@ -47,7 +47,8 @@ TEST(ContentTypes, EveryFormatRegistersTheSameWay) {
         {"text/xml", "text/xml", "<User><Username>u5</Username><Password>pw</Password><Email>u5@x.io</Email></User>"},
         {"yaml", "application/x-yaml", "username: u6\npassword: pw\nemail: u6@x.io\n"},
         {"msgpack", "application/msgpack", msgpackMap({{"username", "u7"}, {"password", "pw"}, {"email", "u7@x.io"}})},
-        {"x-msgpack", "application/x-msgpack", msgpackMap({{"username", "u8"}, {"password", "pw"}, {"email", "u8@x.io"}})},
+        {"x-msgpack", "application/x-msgpack",
+         msgpackMap({{"username", "u8"}, {"password", "pw"}, {"email", "u8@x.io"}})},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -82,8 +83,8 @@ TEST(ContentTypes, RefusalsAndFallbacks) {
     EXPECT_EQ(upper.body, R"({"errorCode":"400103","message":"Email not found","statusCode":400})");
 
     // No Content-Type at all: the query string is the form.
-    auto reg = api.request("POST", "/v1/auth/register?username=q1&password=pw&email=q1%40x.io", "{}",
-                           {{"Content-Type", ""}});
+    auto reg =
+        api.request("POST", "/v1/auth/register?username=q1&password=pw&email=q1%40x.io", "{}", {{"Content-Type", ""}});
     EXPECT_EQ(reg.status, 200) << reg.body;
 
     auto badXml = api.request("POST", "/v1/auth/register", "<User><Username>", {{"Content-Type", "application/xml"}});

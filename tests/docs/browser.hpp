@@ -178,7 +178,8 @@ inline Page load(const std::string& url, const std::string& condition, int secon
     const auto doc = harness::parseJson(text);
     page.held = doc["held"].GetBool();
     page.dom = doc["dom"].GetString();
-    for (const auto& r : doc["requests"].GetArray()) page.requests.emplace_back(r["url"].GetString(), r["outcome"].GetString());
+    for (const auto& r : doc["requests"].GetArray())
+        page.requests.emplace_back(r["url"].GetString(), r["outcome"].GetString());
     for (const auto& line : doc["console"].GetArray()) page.console.emplace_back(line.GetString());
     return page;
 }

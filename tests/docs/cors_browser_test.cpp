@@ -26,8 +26,8 @@ TEST(CrossOrigin, AFrontEndElsewhereDeactivatesItsAccount) {
         "}}).then(async (r) => { document.getElementById('out').textContent = JSON.stringify({status: r.status, "
         "requestId: r.headers.get('X-Request-Id'), body: await r.text()}); }, (e) => { "
         "document.getElementById('out').textContent = 'refused: ' + e; });";
-    const std::string html = "<!DOCTYPE html><html><body><pre id=\"out\"></pre><script>" + script +
-                             "</script></body></html>";
+    const std::string html =
+        "<!DOCTYPE html><html><body><pre id=\"out\"></pre><script>" + script + "</script></body></html>";
     browser::TinyServer frontEnd([&html](const std::string&) {
         return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                std::to_string(html.size()) + "\r\nConnection: close\r\n\r\n" + html;
@@ -44,8 +44,10 @@ TEST(CrossOrigin, AFrontEndElsewhereDeactivatesItsAccount) {
     EXPECT_EQ(seen["body"].GetString(), std::string(R"({"message":"User successfully deactivated."})"));
     ASSERT_TRUE(seen["requestId"].IsString()) << "X-Request-Id is not exposed: " << out;
     EXPECT_FALSE(std::string(seen["requestId"].GetString()).empty());
-    EXPECT_EQ(harness::querySql(api.databaseURL, "SELECT coalesce(is_active, false) FROM users WHERE id = '" + alice.id + "'").at(0, 0),
-              "f");
+    EXPECT_EQ(
+        harness::querySql(api.databaseURL, "SELECT coalesce(is_active, false) FROM users WHERE id = '" + alice.id + "'")
+            .at(0, 0),
+        "f");
 }
 
 }  // namespace

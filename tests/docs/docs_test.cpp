@@ -179,8 +179,10 @@ TEST(DocumentCheck, TellsMatchingAnswersFromDriftingOnes) {
         {"GET", "/ping", 500, R"({"message":"pong"})", false},
         {"GET", "/v1/wallet/abc?embed=User", 200, wallet, true},
         {"GET", "/v1/wallet/abc", 200, R"({"id":"w","name":"n"})", false},
-        {"GET", "/v1/wallet/abc", 200, wallet.substr(0, wallet.find("\"dateUpdated\"")) +
-                                          R"("dateUpdated":"2024-01-10","name":"n","userId":"u","user":null})", false},
+        {"GET", "/v1/wallet/abc", 200,
+         wallet.substr(0, wallet.find("\"dateUpdated\"")) +
+             R"("dateUpdated":"2024-01-10","name":"n","userId":"u","user":null})",
+         false},
         {"PUT", "/v1/wallet/wallet-header", 200, wallet, true},
         {"GET", "/v1/wallet/wallet-header", 200,
          R"({"walletId":"","currentBalance":0.99999934,"lastMonth":0,"nextMonth":1e-7,"currency":"USD"})", true},
@@ -188,7 +190,8 @@ TEST(DocumentCheck, TellsMatchingAnswersFromDriftingOnes) {
         {"GET", "/v1/transaction?page=2", 200,
          R"({"items":null,"sortBy":"date_created DESC","embed":"","page":2,"rpp":10,"totalRecords":0})", true},
         {"PUT", "/v1/transaction/t", 409,
-         R"({"errorCode":"409201","message":"Another occurrence of this subscription has that date","statusCode":409})", true},
+         R"({"errorCode":"409201","message":"Another occurrence of this subscription has that date","statusCode":409})",
+         true},
         {"PUT", "/v1/transaction/t", 409, R"({"errorCode":"409201","message":"Conflict","statusCode":409})", false},
         {"POST", "/v1/auth/login", 400, R"({"error":"EOF"})", true},
         {"POST", "/v1/auth/login", 400, R"({"errorCode":"401001","message":"Invalid token","statusCode":401})", false},
@@ -200,8 +203,8 @@ TEST(DocumentCheck, TellsMatchingAnswersFromDriftingOnes) {
     };
     for (const auto& c : cases) {
         auto verdict = harness::validateAnswer(c.method, c.path, c.status, c.body);
-        EXPECT_EQ(verdict.empty(), c.matches) << c.method << " " << c.path << " " << c.status << " " << c.body
-                                              << ": " << verdict;
+        EXPECT_EQ(verdict.empty(), c.matches)
+            << c.method << " " << c.path << " " << c.status << " " << c.body << ": " << verdict;
     }
 }
 

@@ -21,41 +21,31 @@ struct Case {
 
 std::vector<Case> cases() {
     return {
-        {"plain and colon separators",
-         "A=1\nB = two words \nC: x\nURL=postgres://h:1/d?x=y\nD:e=f\nE=:g\n",
+        {"plain and colon separators", "A=1\nB = two words \nC: x\nURL=postgres://h:1/d?x=y\nD:e=f\nE=:g\n",
          Pairs{{"A", "1"}, {"B", "two words"}, {"C", "x"}, {"URL", "postgres://h:1/d?x=y"}, {"D", "e=f"}, {"E", ":g"}}},
-        {"export keyword only as a word",
-         "export A=1\n  export\tB=2\nexporter=3\nexport=4\nexport C: 5\n",
+        {"export keyword only as a word", "export A=1\n  export\tB=2\nexporter=3\nexport=4\nexport C: 5\n",
          Pairs{{"A", "1"}, {"B", "2"}, {"exporter", "3"}, {"export", "4"}, {"C", "5"}}},
         {"ignored lines and comments",
          "# top\n\n  \t \n   # indented\nA=1 # trailing\nB=x#y\nC='a # b' # c\nD=\"a # b\"\nE=it's # c\n",
          Pairs{{"A", "1"}, {"B", "x"}, {"C", "a # b"}, {"D", "a # b"}, {"E", "it's"}}},
-        {"single quotes are literal",
-         "X=1\nA='$X ${X} \\n \\$'\nB=' padded '\n",
+        {"single quotes are literal", "X=1\nA='$X ${X} \\n \\$'\nB=' padded '\n",
          Pairs{{"X", "1"}, {"A", "$X ${X} \\n \\$"}, {"B", " padded "}}},
-        {"double quote escapes",
-         "X=1\nA=\"l1\\nl2\\r\\t\\\\q\\\"\\$X\"\nB=\"$X\\\\$X\"\n",
+        {"double quote escapes", "X=1\nA=\"l1\\nl2\\r\\t\\\\q\\\"\\$X\"\nB=\"$X\\\\$X\"\n",
          Pairs{{"X", "1"}, {"A", "l1\nl2\rt\\q\"$X"}, {"B", "1\\1"}}},
-        {"unquoted backslashes stay, except before a dollar",
-         "X=1\nA=a\\b\\$X\\\n",
+        {"unquoted backslashes stay, except before a dollar", "X=1\nA=a\\b\\$X\\\n",
          Pairs{{"X", "1"}, {"A", "a\\b$X\\"}}},
-        {"quotes that do not enclose the whole value",
-         "A=\"abc\nB=\"a\" \"b\"\nC='x'y\n",
+        {"quotes that do not enclose the whole value", "A=\"abc\nB=\"a\" \"b\"\nC='x'y\n",
          Pairs{{"A", "\"abc"}, {"B", "\"a\" \"b\""}, {"C", "'x'y"}}},
         {"expansion from earlier lines only",
          "A=x\nB=${A}y\nC=$A-$A\nD=${LATER}z\nE=\"$A\"\nF=$A_B\nP=$PATH$HOME\nLATER=1\n",
          Pairs{{"A", "x"}, {"B", "xy"}, {"C", "x-x"}, {"D", "z"}, {"E", "x"}, {"F", ""}, {"P", ""}, {"LATER", "1"}}},
-        {"dollars that name nothing stay",
-         "A=$ ${} $lower ${A-} ${B\n",
-         Pairs{{"A", "$ ${} $lower ${A-} ${B"}}},
-        {"redefinition: last value wins, expansion sees the latest earlier one",
-         "A=1\nB=$A\nA=2\nC=$A\nA=${A}3\n",
+        {"dollars that name nothing stay", "A=$ ${} $lower ${A-} ${B\n", Pairs{{"A", "$ ${} $lower ${A-} ${B"}}},
+        {"redefinition: last value wins, expansion sees the latest earlier one", "A=1\nB=$A\nA=2\nC=$A\nA=${A}3\n",
          Pairs{{"A", "23"}, {"B", "1"}, {"C", "2"}}},
-        {"empty values and empty keys",
-         "A=\nB=''\nC=\"\"\n=1\n : 2\n",
-         Pairs{{"A", ""}, {"B", ""}, {"C", ""}}},
+        {"empty values and empty keys", "A=\nB=''\nC=\"\"\n=1\n : 2\n", Pairs{{"A", ""}, {"B", ""}, {"C", ""}}},
         {"CRLF line ends and a byte order mark",
-         "\xEF\xBB\xBF" "A=1\r\nB=\"x\"\r\n\r\n# c\r\nC='y' \r\n",
+         "\xEF\xBB\xBF"
+         "A=1\r\nB=\"x\"\r\n\r\n# c\r\nC='y' \r\n",
          Pairs{{"A", "1"}, {"B", "x"}, {"C", "y"}}},
         {"empty file", "", Pairs{}},
         {"a line without separator rejects the file", "A=1\nJUSTTEXT\nB=2\n", std::nullopt},
@@ -101,9 +91,10 @@ protected:
 TEST_F(DotenvLoad, AddsOnlyAbsentVariables) {
     ::setenv("DOTENV_T_EMPTY", "", 1);
     ::setenv("DOTENV_T_SET", "outer", 1);
-    platform::dotenv::load(write("DOTENV_T_EMPTY=x\nDOTENV_T_SET=y\nDOTENV_T_NEW=z\n"
-                                 "DOTENV_T_TWICE=1\nDOTENV_T_TWICE=2\n"
-                                 "DOTENV_T_REF=$DOTENV_T_SET\n"));
+    platform::dotenv::load(
+        write("DOTENV_T_EMPTY=x\nDOTENV_T_SET=y\nDOTENV_T_NEW=z\n"
+              "DOTENV_T_TWICE=1\nDOTENV_T_TWICE=2\n"
+              "DOTENV_T_REF=$DOTENV_T_SET\n"));
     ASSERT_NE(get("DOTENV_T_EMPTY"), nullptr);
     EXPECT_STREQ(get("DOTENV_T_EMPTY"), "");
     EXPECT_STREQ(get("DOTENV_T_SET"), "outer");

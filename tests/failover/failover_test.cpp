@@ -67,8 +67,8 @@ TEST(Failover, WorkCutBeforeItsCommitIsRunAgainOnce) {
     Session holder(s.api.databaseURL);
     holder.run("BEGIN");
     holder.run("LOCK TABLE transactions IN SHARE MODE");
-    auto pending = std::async(std::launch::async,
-                              [&] { return s.call("POST", "/v1/transaction", auth, transactionBody(s, "w1", "once")); });
+    auto pending = std::async(
+        std::launch::async, [&] { return s.call("POST", "/v1/transaction", auth, transactionBody(s, "w1", "once")); });
     ASSERT_TRUE(eventually([&] { return waitingForLock(s) == 1; }));
     endWaitingSessions(s);
     // The second run waits behind the same lock until it goes.
@@ -85,15 +85,18 @@ TEST(Failover, ACommitInFlightAnswers503AndIsNotRunAgain) {
     const auto auth = s.user("owner");
     s.wallet("owner", "w1");
     // Holds each insert's COMMIT until the test lets it go.
-    s.sql("CREATE FUNCTION hold_commit() RETURNS trigger LANGUAGE plpgsql AS "
-          "$$ BEGIN PERFORM pg_advisory_xact_lock(4242); RETURN NULL; END $$");
-    s.sql("CREATE CONSTRAINT TRIGGER hold_commit AFTER INSERT ON transactions DEFERRABLE INITIALLY DEFERRED "
-          "FOR EACH ROW EXECUTE FUNCTION hold_commit()");
+    s.sql(
+        "CREATE FUNCTION hold_commit() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM pg_advisory_xact_lock(4242); RETURN NULL; END $$");
+    s.sql(
+        "CREATE CONSTRAINT TRIGGER hold_commit AFTER INSERT ON transactions DEFERRABLE INITIALLY DEFERRED "
+        "FOR EACH ROW EXECUTE FUNCTION hold_commit()");
     Session holder(s.api.databaseURL);
     holder.run("SELECT pg_advisory_lock(4242)");
 
-    auto pending = std::async(std::launch::async,
-                              [&] { return s.call("POST", "/v1/transaction", auth, transactionBody(s, "w1", "inflight")); });
+    auto pending = std::async(std::launch::async, [&] {
+        return s.call("POST", "/v1/transaction", auth, transactionBody(s, "w1", "inflight"));
+    });
     ASSERT_TRUE(eventually([&] { return waitingForLock(s) == 1; }));
     endWaitingSessions(s);
     // Were it run again, its second COMMIT would go through from here on.
@@ -134,9 +137,8 @@ TEST(Failover, ARequestWaitsForTheServerToComeBack) {
     ASSERT_EQ(r.api.request("GET", "/ready").status, 200);
 
     r.relay->down();
-    auto pending = std::async(std::launch::async, [&] {
-        return r.api.request("POST", "/v1/wallet", R"({"name":"during"})", owner.auth);
-    });
+    auto pending = std::async(std::launch::async,
+                              [&] { return r.api.request("POST", "/v1/wallet", R"({"name":"during"})", owner.auth); });
     // It keeps trying; readiness meanwhile says no without waiting.
     ASSERT_TRUE(eventually([&] { return r.relay->turnedAway() >= 3; }));
     EXPECT_EQ(faults::answer(r.api.request("GET", "/ready")), std::string("503 ") + faults::kUnavailable);

@@ -37,7 +37,7 @@ inline std::string utcText(const std::string& column) {
 
 struct Service {
     harness::RunningApi api;
-    std::string database;  // its name on the test cluster
+    std::string database;                                                  // its name on the test cluster
     std::map<std::string, std::string> subscriptionType, transactionType;  // code -> id
 
     static Service start(const std::string& prefix) {
@@ -61,7 +61,8 @@ struct Service {
     // into the statements as they are.
     harness::Headers user(const std::string& id) const {
         sql("INSERT INTO users VALUES ('" + id + "', now(), now(), true, '" + id + "', 'x', '" + id + "@example.org')");
-        auto token = platform::jwt::createToken(id, true, harness::kAccessSecret, static_cast<int64_t>(::time(nullptr)));
+        auto token =
+            platform::jwt::createToken(id, true, harness::kAccessSecret, static_cast<int64_t>(::time(nullptr)));
         if (!token) throw std::runtime_error("no token");
         return {harness::bearer(*token)};
     }
@@ -75,8 +76,10 @@ struct Service {
     int terminateSessions() const {
         auto rows = harness::querySql(harness::testDatabaseURL(),
                                       "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity "
-                                      "WHERE datname = '" + database + "' AND backend_type = 'client backend' "
-                                      "AND pid <> pg_backend_pid()");
+                                      "WHERE datname = '" +
+                                          database +
+                                          "' AND backend_type = 'client backend' "
+                                          "AND pid <> pg_backend_pid()");
         return std::stoi(rows.at(0, 0));
     }
 
@@ -86,9 +89,8 @@ struct Service {
     void renewSessions() const {
         terminateSessions();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (harness::querySql(harness::testDatabaseURL(),
-                                 "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database +
-                                     "' AND backend_type = 'client backend'")
+        while (harness::querySql(harness::testDatabaseURL(), "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                                                                 database + "' AND backend_type = 'client backend'")
                    .at(0, 0) != "0") {
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("sessions did not end");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -76,9 +76,9 @@ struct Client {
     std::string user, plainWallet, subscriptionWallet;
     harness::Headers auth;
     std::vector<Record> transactions, subscriptions;
-    std::map<int, int> statuses;      // status -> answers (0: no answer at all)
+    std::map<int, int> statuses;         // status -> answers (0: no answer at all)
     std::map<std::string, int> refused;  // operation -> 503 answers
-    std::vector<std::string> faults;  // answers that can never be right
+    std::vector<std::string> faults;     // answers that can never be right
     int requests = 0;
 };
 
@@ -151,10 +151,11 @@ private:
         Record rec;
         rec.key = faults::utc(1717200000 + static_cast<int64_t>(c_.transactions.size()));
         Write w = nextWrite("t");
-        const std::string body = "{\"walletId\":" + jsonQuote(c_.plainWallet) + ",\"transactionTypeId\":" +
-                                 jsonQuote(s_.transactionType.at("gain")) + ",\"transactionDate\":" + jsonQuote(rec.key) +
-                                 ",\"description\":" + jsonQuote(w.description) + ",\"amount\":" +
-                                 std::to_string(w.amount) + "}";
+        const std::string body = "{\"walletId\":" + jsonQuote(c_.plainWallet) +
+                                 ",\"transactionTypeId\":" + jsonQuote(s_.transactionType.at("gain")) +
+                                 ",\"transactionDate\":" + jsonQuote(rec.key) +
+                                 ",\"description\":" + jsonQuote(w.description) +
+                                 ",\"amount\":" + std::to_string(w.amount) + "}";
         auto r = send("POST", "/v1/transaction", body, "create transaction " + rec.key);
         if (r) {
             w.acknowledged = true;
@@ -167,8 +168,8 @@ private:
     void editTransaction() {
         Record& rec = pick(ackedTransactions());
         Write w = nextWrite("te");
-        const std::string body = "{\"description\":" + jsonQuote(w.description) + ",\"amount\":\"" +
-                                 std::to_string(w.amount) + "\"}";
+        const std::string body =
+            "{\"description\":" + jsonQuote(w.description) + ",\"amount\":\"" + std::to_string(w.amount) + "\"}";
         w.acknowledged = send("PUT", "/v1/transaction/" + rec.id, body, "edit transaction " + rec.id).has_value();
         rec.writes.push_back(w);
     }
@@ -180,11 +181,12 @@ private:
         rec.start = now_ - 3 * kDay - 3600 - static_cast<int64_t>(c_.subscriptions.size());
         rec.key = faults::utc(rec.start);
         Write w = nextWrite("s");
-        const std::string body =
-            "{\"walletId\":" + jsonQuote(c_.subscriptionWallet) + ",\"subscriptionTypeId\":" +
-            jsonQuote(s_.subscriptionType.at("daily")) + ",\"transactionTypeId\":" + jsonQuote(s_.transactionType.at("expense")) +
-            ",\"startDate\":" + jsonQuote(rec.key) + ",\"description\":" + jsonQuote(w.description) +
-            ",\"amount\":" + std::to_string(w.amount) + "}";
+        const std::string body = "{\"walletId\":" + jsonQuote(c_.subscriptionWallet) +
+                                 ",\"subscriptionTypeId\":" + jsonQuote(s_.subscriptionType.at("daily")) +
+                                 ",\"transactionTypeId\":" + jsonQuote(s_.transactionType.at("expense")) +
+                                 ",\"startDate\":" + jsonQuote(rec.key) +
+                                 ",\"description\":" + jsonQuote(w.description) +
+                                 ",\"amount\":" + std::to_string(w.amount) + "}";
         auto r = send("POST", "/v1/subscription", body, "create subscription " + rec.key);
         if (r) {
             w.acknowledged = true;
@@ -197,8 +199,8 @@ private:
     void editSubscription() {
         Record& rec = pick(ackedSubscriptions());
         Write w = nextWrite("se");
-        const std::string body = "{\"description\":" + jsonQuote(w.description) + ",\"amount\":\"" +
-                                 std::to_string(w.amount) + "\"}";
+        const std::string body =
+            "{\"description\":" + jsonQuote(w.description) + ",\"amount\":\"" + std::to_string(w.amount) + "\"}";
         w.acknowledged = send("PUT", "/v1/subscription/" + rec.id, body, "edit subscription " + rec.id).has_value();
         rec.writes.push_back(w);
     }
@@ -260,22 +262,29 @@ struct StoredRow {
 };
 
 std::multimap<std::string, StoredRow> storedTransactions(const faults::Service& s, const std::string& wallet) {
-    auto rows = s.sql("SELECT " + faults::utcText("transaction_date") + ", id, description, amount::float8::text, "
-                      "coalesce(subscription_id, '') FROM transactions WHERE wallet_id = '" + wallet + "'");
+    auto rows = s.sql("SELECT " + faults::utcText("transaction_date") +
+                      ", id, description, amount::float8::text, "
+                      "coalesce(subscription_id, '') FROM transactions WHERE wallet_id = '" +
+                      wallet + "'");
     std::multimap<std::string, StoredRow> out;
     for (size_t i = 0; i < rows.size(); ++i)
-        out.emplace(rows.at(i, 0), StoredRow{rows.at(i, 1), {rows.at(i, 2), std::stoi(rows.at(i, 3))}, false, "", rows.at(i, 4)});
+        out.emplace(rows.at(i, 0),
+                    StoredRow{rows.at(i, 1), {rows.at(i, 2), std::stoi(rows.at(i, 3))}, false, "", rows.at(i, 4)});
     return out;
 }
 
 std::multimap<std::string, StoredRow> storedSubscriptions(const faults::Service& s, const std::string& wallet) {
-    auto rows = s.sql("SELECT " + faults::utcText("start_date") + ", id, description, amount::float8::text, "
-                      "coalesce(\"hasEnd\", false)::text, coalesce(" + faults::utcText("last_transaction_date") +
-                      ", '') FROM subscriptions WHERE wallet_id = '" + wallet + "'");
+    auto rows =
+        s.sql("SELECT " + faults::utcText("start_date") +
+              ", id, description, amount::float8::text, "
+              "coalesce(\"hasEnd\", false)::text, coalesce(" +
+              faults::utcText("last_transaction_date") + ", '') FROM subscriptions WHERE wallet_id = '" + wallet + "'");
     std::multimap<std::string, StoredRow> out;
     for (size_t i = 0; i < rows.size(); ++i)
-        out.emplace(rows.at(i, 0), StoredRow{rows.at(i, 1), {rows.at(i, 2), std::stoi(rows.at(i, 3))},
-                                             rows.at(i, 4) == "true", rows.at(i, 5), ""});
+        out.emplace(
+            rows.at(i, 0),
+            StoredRow{
+                rows.at(i, 1), {rows.at(i, 2), std::stoi(rows.at(i, 3))}, rows.at(i, 4) == "true", rows.at(i, 5), ""});
     return out;
 }
 
@@ -311,8 +320,8 @@ void checkRecords(const std::vector<Record>& records, const std::multimap<std::s
                 continue;
             }
             if (from->second.id != rec.id)
-                tally.add("acknowledged and missing", what + " " + rec.key + ": stored as " + from->second.id +
-                                                          ", answered " + rec.id);
+                tally.add("acknowledged and missing",
+                          what + " " + rec.key + ": stored as " + from->second.id + ", answered " + rec.id);
             if (!rec.allowed().count(from->second.value))
                 tally.add("acknowledged write lost", what + " " + rec.id + " holds " + show(from->second.value) +
                                                          ", expected one of " + showAll(rec.allowed()));
@@ -347,15 +356,17 @@ void checkOccurrences(const Client& c, const std::multimap<std::string, StoredRo
             for (int k = 0; k < kOccurrences; ++k) due.insert(faults::utc(startOf[key] + k * kDay));
         const auto& got = bySubscription[row.id];
         if (got != due)
-            tally.add("half-written", "subscription " + row.id + " has " + std::to_string(got.size()) +
-                                          " of its " + std::to_string(due.size()) + " occurrences");
+            tally.add("half-written", "subscription " + row.id + " has " + std::to_string(got.size()) + " of its " +
+                                          std::to_string(due.size()) + " occurrences");
         if (!due.empty() && row.lastTransactionDate != *due.rbegin())
             tally.add("half-written", "subscription " + row.id + " has last transaction date '" +
                                           row.lastTransactionDate + "', its newest occurrence is " + *due.rbegin());
         bySubscription.erase(row.id);
     }
     for (const auto& [sub, dates] : bySubscription)
-        if (!sub.empty()) tally.add("half-written", std::to_string(dates.size()) + " occurrences of " + sub + ", which is not stored");
+        if (!sub.empty())
+            tally.add("half-written",
+                      std::to_string(dates.size()) + " occurrences of " + sub + ", which is not stored");
 }
 
 }  // namespace
@@ -391,8 +402,7 @@ TEST(KilledSessions, NoAcknowledgedWriteIsLostAndNothingIsHalfWritten) {
     });
     const auto until = SteadyClock::now() + kLoad;
     std::vector<std::thread> threads;
-    for (auto& c : clients)
-        threads.emplace_back([&s, &c, now, until] { Load(s, c, now, until).run(); });
+    for (auto& c : clients) threads.emplace_back([&s, &c, now, until] { Load(s, c, now, until).run(); });
     for (auto& t : threads) t.join();
     stop = true;
     killer.join();
@@ -412,8 +422,8 @@ TEST(KilledSessions, NoAcknowledgedWriteIsLostAndNothingIsHalfWritten) {
         checkOccurrences(c, storedSubscriptions(s, c.subscriptionWallet), storedTransactions(s, c.subscriptionWallet),
                          tally);
     }
-    std::cout << requests << " requests, " << statuses[200] << " answered 200, " << statuses[503]
-              << " answered 503; " << kills.load() << " sessions ended in " << rounds.load() << " rounds\n";
+    std::cout << requests << " requests, " << statuses[200] << " answered 200, " << statuses[503] << " answered 503; "
+              << kills.load() << " sessions ended in " << rounds.load() << " rounds\n";
     for (const auto& [op, n] : refused) std::cout << "  " << op << ": " << n << " not answered 200\n";
 
     for (const char* kind : {"acknowledged and missing", "stored twice", "half-written", "acknowledged write lost",

@@ -45,10 +45,11 @@ struct Ledger {
         transaction = t.json()["id"].GetString();
         subscription = newSubscription(faults::utc(now - 2 * 86400 - 600), "daily");
         pending = "pending";
-        s.sql("INSERT INTO subscriptions (id, date_created, date_updated, description, start_date, \"hasEnd\", "
-              "subscription_type_id, custom_range, wallet_id, transaction_type_id, amount) VALUES ('pending', now(), "
-              "now(), 'pending', now() - interval '1 hour', false, '" + s.subscriptionType.at("daily") +
-              "', 1, 'w1', '" + s.transactionType.at("gain") + "', 3)");
+        s.sql(
+            "INSERT INTO subscriptions (id, date_created, date_updated, description, start_date, \"hasEnd\", "
+            "subscription_type_id, custom_range, wallet_id, transaction_type_id, amount) VALUES ('pending', now(), "
+            "now(), 'pending', now() - interval '1 hour', false, '" +
+            s.subscriptionType.at("daily") + "', 1, 'w1', '" + s.transactionType.at("gain") + "', 3)");
     }
 
     std::string newSubscription(const std::string& start, const std::string& code) const {
@@ -63,8 +64,8 @@ struct Ledger {
     // Every row of the tables a request could change, as one text.
     std::string snapshot() const {
         std::string out;
-        for (const char* table : {"users", "wallets", "transactions", "subscriptions", "transactionTypes",
-                                  "subscriptionTypes"}) {
+        for (const char* table :
+             {"users", "wallets", "transactions", "subscriptions", "transactionTypes", "subscriptionTypes"}) {
             auto rows = s.sql(std::string("SELECT t::text FROM \"") + table + "\" AS t ORDER BY t::text");
             out += table;
             out += ":\n";
@@ -103,7 +104,8 @@ TEST(ServerRefusals, ReadOnlyDatabaseAnswers503AndKeepsNothing) {
         {"POST", "/v1/auth/register", R"({"username":"new","email":"new@example.org","password":"pw"})"},
         {"DELETE", "/v1/auth/deactivate", ""},
     };
-    for (const auto& c : writes) EXPECT_EQ(answer(l.s.call(c.method, c.path, l.auth, c.body)), kDown) << c.method << " " << c.path;
+    for (const auto& c : writes)
+        EXPECT_EQ(answer(l.s.call(c.method, c.path, l.auth, c.body)), kDown) << c.method << " " << c.path;
     auto wallets = l.s.call("GET", "/v1/wallet", l.auth);
     EXPECT_EQ(wallets.status, 200) << wallets.body;
     auto read = l.s.call("GET", t, l.auth);
@@ -130,15 +132,20 @@ TEST(ServerRefusals, AMissingTableAnswers503RatherThanNothing) {
     };
     const std::vector<Broken> cases = {
         {"transactions", {{"GET", "/v1/transaction", ""}, {"GET", t, ""}, {"GET", "/v1/subscription/pending", ""}}},
-        {"wallets", {{"GET", "/v1/wallet", ""}, {"GET", "/v1/wallet/w1", ""}, {"POST", "/v1/transaction", R"({"walletId":"w1"})"}}},
+        {"wallets",
+         {{"GET", "/v1/wallet", ""},
+          {"GET", "/v1/wallet/w1", ""},
+          {"POST", "/v1/transaction", R"({"walletId":"w1"})"}}},
         {"subscriptions", {{"GET", "/v1/subscription", ""}, {"GET", "/v1/transaction", ""}}},
         {"transactionTypes", {{"GET", "/v1/transaction-type", ""}}},
-        {"users", {{"GET", "/v1/wallet", ""}, {"POST", "/v1/auth/login", R"({"email":"owner@example.org","password":"x"})"}}},
+        {"users",
+         {{"GET", "/v1/wallet", ""}, {"POST", "/v1/auth/login", R"({"email":"owner@example.org","password":"x"})"}}},
     };
     for (const auto& b : cases) {
         SCOPED_TRACE(b.table);
         l.s.sql(std::string("ALTER TABLE \"") + b.table + "\" RENAME TO \"gone\"");
-        for (const auto& c : b.reads) EXPECT_EQ(answer(l.s.call(c.method, c.path, l.auth, c.body)), kDown) << c.method << " " << c.path;
+        for (const auto& c : b.reads)
+            EXPECT_EQ(answer(l.s.call(c.method, c.path, l.auth, c.body)), kDown) << c.method << " " << c.path;
         l.s.sql(std::string("ALTER TABLE \"gone\" RENAME TO \"") + b.table + "\"");
     }
     EXPECT_EQ(l.s.call("GET", t, l.auth).status, 200);
@@ -158,9 +165,11 @@ TEST(RequestRefusals, KeepTheirAnswers) {
     };
     const std::vector<Refusal> cases = {
         // A type id that names no type: refused, not stored.
-        {{"POST", "/v1/transaction", R"({"walletId":"w1","transactionTypeId":"none","description":"no type"})"}, 400,
+        {{"POST", "/v1/transaction", R"({"walletId":"w1","transactionTypeId":"none","description":"no type"})"},
+         400,
          R"("errorCode":"400202")"},
-        {{"POST", "/v1/subscription", R"({"walletId":"w1","subscriptionTypeId":"none","description":"no type"})"}, 400,
+        {{"POST", "/v1/subscription", R"({"walletId":"w1","subscriptionTypeId":"none","description":"no type"})"},
+         400,
          R"("errorCode":"400203")"},
         {{"PUT", t, R"({"transactionTypeId":"none"})"}, 400, R"("errorCode":"400202")"},
         // A row the schema refuses: built, not stored.
@@ -178,7 +187,8 @@ TEST(RequestRefusals, KeepTheirAnswers) {
     for (const auto& c : cases) {
         auto r = l.s.call(c.request.method, c.request.path, l.auth, c.request.body);
         EXPECT_EQ(r.status, c.status) << c.request.method << " " << c.request.path << ": " << r.body;
-        EXPECT_NE(r.body.find(c.expect), std::string::npos) << c.request.method << " " << c.request.path << ": " << r.body;
+        EXPECT_NE(r.body.find(c.expect), std::string::npos)
+            << c.request.method << " " << c.request.path << ": " << r.body;
     }
     // The pending subscription's catch-up ran in the refused lists and was
     // not kept; a list that succeeds stores it.
@@ -193,27 +203,35 @@ TEST(RequestRefusals, KeepTheirAnswers) {
 TEST(Occurrences, MovingOntoAnotherOccurrencesDateIsRefused) {
     REQUIRE_TEST_DATABASE();
     Ledger l("refusals_occurrence");
-    auto rows = l.s.sql("SELECT id, " + faults::utcText("transaction_date") + " FROM transactions WHERE subscription_id = '" +
-                        l.subscription + "' ORDER BY transaction_date");
+    auto rows =
+        l.s.sql("SELECT id, " + faults::utcText("transaction_date") + " FROM transactions WHERE subscription_id = '" +
+                l.subscription + "' ORDER BY transaction_date");
     ASSERT_EQ(rows.size(), 3u);
     const std::string first = rows.at(0, 1), second = rows.at(1, 0);
     auto stored = [&](const std::string& id) {
-        return l.s.sql("SELECT coalesce(description, '') || ' ' || " + faults::utcText("transaction_date") +
-                       " FROM transactions WHERE id = '" + id + "'").at(0, 0);
+        return l.s
+            .sql("SELECT coalesce(description, '') || ' ' || " + faults::utcText("transaction_date") +
+                 " FROM transactions WHERE id = '" + id + "'")
+            .at(0, 0);
     };
     const std::string secondBefore = stored(second);
 
     auto moved = l.s.call("PUT", "/v1/transaction/" + second, l.auth,
                           "{\"transactionDate\":" + jsonQuote(first) + ",\"description\":\"moved\"}");
-    EXPECT_EQ(answer(moved),
-              R"(409 {"errorCode":"409201","message":"Another occurrence of this subscription has that date","statusCode":409})");
+    EXPECT_EQ(
+        answer(moved),
+        R"(409 {"errorCode":"409201","message":"Another occurrence of this subscription has that date","statusCode":409})");
     EXPECT_EQ(stored(second), secondBefore);
 
     const std::string free = faults::utc(static_cast<int64_t>(::time(nullptr)) - 3600);
-    EXPECT_EQ(l.s.call("PUT", "/v1/transaction/" + second, l.auth, "{\"transactionDate\":" + jsonQuote(free) + "}").status, 200);
+    EXPECT_EQ(
+        l.s.call("PUT", "/v1/transaction/" + second, l.auth, "{\"transactionDate\":" + jsonQuote(free) + "}").status,
+        200);
     EXPECT_EQ(stored(second), secondBefore.substr(0, secondBefore.find(' ')) + " " + free);
-    EXPECT_EQ(l.s.call("PUT", "/v1/transaction/" + l.transaction, l.auth, "{\"transactionDate\":" + jsonQuote(first) + "}").status,
-              200);
+    EXPECT_EQ(
+        l.s.call("PUT", "/v1/transaction/" + l.transaction, l.auth, "{\"transactionDate\":" + jsonQuote(first) + "}")
+            .status,
+        200);
     EXPECT_EQ(stored(l.transaction), "kept " + first);
 }
 

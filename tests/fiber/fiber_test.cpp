@@ -69,8 +69,7 @@ TEST(Fiber, WaitsSuspendTheCoroutineNotTheThread) {
                 return 2 * i;
             });
             EXPECT_EQ(twice, 2 * i);
-            EXPECT_THROW(fiber::runOn(pool.get_executor(), [] { throw std::runtime_error("x"); }),
-                         std::runtime_error);
+            EXPECT_THROW(fiber::runOn(pool.get_executor(), [] { throw std::runtime_error("x"); }), std::runtime_error);
             if (i == 0) {
                 // Set by a plain thread; a second event nobody sets times out.
                 EXPECT_TRUE(fromThread.wait(10s));

@@ -57,7 +57,8 @@ struct Service {
     rapidjson::Document ok(const std::string& method, const std::string& path, const harness::Headers& auth,
                            const std::string& body = "") const {
         auto r = api.request(method, path, body, auth);
-        if (r.status != 200) throw std::runtime_error(method + " " + path + ": " + std::to_string(r.status) + " " + r.body);
+        if (r.status != 200)
+            throw std::runtime_error(method + " " + path + ": " + std::to_string(r.status) + " " + r.body);
         return r.json();
     }
 };
@@ -127,10 +128,11 @@ TEST_F(Forecast, MatchesTheModelAndStoresNothing) {
         events.push_back({"w1", at(d), -7.5});
     // Daily on w2, written straight into the table: its occurrences since
     // 8 January are due but no catch-up has stored them.
-    s.sql("INSERT INTO subscriptions (id, date_created, date_updated, description, start_date, \"hasEnd\", "
-          "subscription_type_id, custom_range, wallet_id, transaction_type_id, amount) VALUES "
-          "('daily-w2', now(), now(), 'd', '2024-01-08T06:00:00Z', false, '" + s.subscriptionType.at("daily") +
-          "', 1, 'w2', '" + s.transactionType.at("gain") + "', 1.25)");
+    s.sql(
+        "INSERT INTO subscriptions (id, date_created, date_updated, description, start_date, \"hasEnd\", "
+        "subscription_type_id, custom_range, wallet_id, transaction_type_id, amount) VALUES "
+        "('daily-w2', now(), now(), 'd', '2024-01-08T06:00:00Z', false, '" +
+        s.subscriptionType.at("daily") + "', 1, 'w2', '" + s.transactionType.at("gain") + "', 1.25)");
     for (Time d = at("2024-01-08T06:00:00Z"); d < at("2025-01-01T00:00:00Z"); d = stepUtc(d, 1, 0))
         events.push_back({"w2", d, 1.25});
 
@@ -174,7 +176,8 @@ TEST_F(Forecast, MatchesTheModelAndStoresNothing) {
     EXPECT_TRUE(s.sql("SELECT last_transaction_date FROM subscriptions WHERE id = 'daily-w2'").isNull(0, 0));
 
     // Someone else's wallet reads nothing.
-    auto other = s.ok("GET", "/v1/wallet/forecast?walletId=wb&from=2024-01-01T00:00:00Z&to=2024-01-03T00:00:00Z", alice);
+    auto other =
+        s.ok("GET", "/v1/wallet/forecast?walletId=wb&from=2024-01-01T00:00:00Z&to=2024-01-03T00:00:00Z", alice);
     ASSERT_EQ(other["points"].Size(), 2u);
     for (const auto& p : other["points"].GetArray()) EXPECT_EQ(p["balance"].GetDouble(), 0);
 }

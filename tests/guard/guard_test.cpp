@@ -128,10 +128,18 @@ TEST(Guard, AuthorizationHeaderSpellings) {
         bool granted;
     };
     const Case cases[] = {
-        {"Bearer " + t, true},   {"bearer " + t, true},   {"BeArEr " + t, true},
-        {std::nullopt, false},   {"", false},             {t, false},
-        {"Bearer  " + t, false}, {"Bearer\t" + t, false}, {"Bearer " + t + " ", false},
-        {" Bearer " + t, false}, {"Token " + t, false},   {"Bearer ", false},
+        {"Bearer " + t, true},
+        {"bearer " + t, true},
+        {"BeArEr " + t, true},
+        {std::nullopt, false},
+        {"", false},
+        {t, false},
+        {"Bearer  " + t, false},
+        {"Bearer\t" + t, false},
+        {"Bearer " + t + " ", false},
+        {" Bearer " + t, false},
+        {"Token " + t, false},
+        {"Bearer ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header.value_or("<no header>"));
@@ -206,10 +214,11 @@ TEST(Guard, AccountLookup) {
     }
     // A lookup that fails says nothing about the account: whatever the
     // database's reason, the caller is not logged out.
-    for (const Error& failure : {Error{Error::Kind::Connection, "connection refused", ""},
-                                 Error{Error::Kind::Postgres, "relation \"users\" does not exist", "42P01"},
-                                 Error{Error::Kind::Postgres, "terminating connection", "57P01"},
-                                 Error{Error::Kind::Postgres, "canceling statement due to statement timeout", "57014"}}) {
+    for (const Error& failure :
+         {Error{Error::Kind::Connection, "connection refused", ""},
+          Error{Error::Kind::Postgres, "relation \"users\" does not exist", "42P01"},
+          Error{Error::Kind::Postgres, "terminating connection", "57P01"},
+          Error{Error::Kind::Postgres, "canceling statement due to statement timeout", "57014"}}) {
         SCOPED_TRACE(failure.message);
         FakeDb db;
         db.error = failure;

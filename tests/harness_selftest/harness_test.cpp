@@ -38,10 +38,8 @@ struct ScopedEnv {
         ::setenv(name.c_str(), value, 1);
     }
     ~ScopedEnv() {
-        if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
+        if (old) ::setenv(name.c_str(), old->c_str(), 1);
+        else ::unsetenv(name.c_str());
     }
 };
 
@@ -210,8 +208,9 @@ TEST(HarnessDatabase, FreshDatabasesAndQueries) {
     EXPECT_EQ(name.rfind("selftestdrop_", 0), 0u) << name;
     EXPECT_NE(a.find("/" + name + "?"), std::string::npos);
 
-    auto rows = harness::querySql(b, "CREATE TABLE t (v text); INSERT INTO t VALUES (NULL), (''); "
-                                     "SELECT v FROM t ORDER BY v NULLS FIRST");
+    auto rows = harness::querySql(b,
+                                  "CREATE TABLE t (v text); INSERT INTO t VALUES (NULL), (''); "
+                                  "SELECT v FROM t ORDER BY v NULLS FIRST");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_TRUE(rows.isNull(0, 0));
     EXPECT_FALSE(rows.isNull(1, 0));

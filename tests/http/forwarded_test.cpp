@@ -41,17 +41,18 @@ TEST(Forwarded, TheClientIsTheFirstUntrustedAddressFromTheEnd) {
         const char* client;
     };
     const Case cases[] = {
-        {"203.0.113.9", "198.51.100.1", "203.0.113.9"},         // not from a proxy: the header is ignored
-        {"127.0.0.1", "", "127.0.0.1"},                         // a proxy that names nobody
-        {"127.0.0.1", "198.51.100.1", "198.51.100.1"},          // the usual case
-        {"127.0.0.1", "6.6.6.6, 198.51.100.1", "198.51.100.1"}, // what the client wrote itself is not believed
+        {"203.0.113.9", "198.51.100.1", "203.0.113.9"},           // not from a proxy: the header is ignored
+        {"127.0.0.1", "", "127.0.0.1"},                           // a proxy that names nobody
+        {"127.0.0.1", "198.51.100.1", "198.51.100.1"},            // the usual case
+        {"127.0.0.1", "6.6.6.6, 198.51.100.1", "198.51.100.1"},   // what the client wrote itself is not believed
         {"127.0.0.1", "198.51.100.1, 10.0.0.5", "198.51.100.1"},  // through two proxies
         {"127.0.0.1", "198.51.100.1:4711", "198.51.100.1"},
         {"127.0.0.1", "[2001:db8::1]:80", "2001:db8::1"},
-        {"127.0.0.1", "bogus, 10.0.0.5", "10.0.0.5"},           // a malformed entry ends the walk
+        {"127.0.0.1", "bogus, 10.0.0.5", "10.0.0.5"},  // a malformed entry ends the walk
         {"::ffff:127.0.0.1", "198.51.100.1", "198.51.100.1"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(platform::http::clientAddress(c.peer, c.forwardedFor, p), c.client) << c.peer << " / " << c.forwardedFor;
+        EXPECT_EQ(platform::http::clientAddress(c.peer, c.forwardedFor, p), c.client)
+            << c.peer << " / " << c.forwardedFor;
     EXPECT_EQ(platform::http::clientAddress("127.0.0.1", "198.51.100.1", TrustedProxies{}), "127.0.0.1");
 }

@@ -478,9 +478,9 @@ TEST(Query, DecodesTheFirstWellFormedValue) {
         {"a=1&a=2", "a", "1"},
         {"a=x%20y+z", "a", "x y z"},
         {"a=%E2%82%AC", "a", "\xE2\x82\xAC"},
-        {"a=%zz&a=ok", "a", "ok"},   // bad escape in the value: pair skipped
-        {"a=%2&a=ok", "a", "ok"},    // truncated escape
-        {"%zz=1&b=2", "b", "2"},     // bad escape in a key does not stop the scan
+        {"a=%zz&a=ok", "a", "ok"},  // bad escape in the value: pair skipped
+        {"a=%2&a=ok", "a", "ok"},   // truncated escape
+        {"%zz=1&b=2", "b", "2"},    // bad escape in a key does not stop the scan
         {"sort%42y=x", "sortBy", "x"},
         {"a%3D=1", "a=", "1"},
         {"flag&x=1", "flag", ""},

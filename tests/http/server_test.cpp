@@ -102,7 +102,8 @@ public:
         r.status = std::stoi(r.statusLine.substr(9, 3));
         while (lineEnd != std::string::npos) {
             size_t next = head.find("\r\n", lineEnd + 2);
-            std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+            std::string line =
+                head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
             size_t colon = line.find(':');
             std::string value = line.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.erase(0, 1);
@@ -278,8 +279,9 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     ASSERT_NE(server.port(), 0);
     Client c(server.port());
     ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
-                       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+    ASSERT_TRUE(
+        c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+               "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
     auto first = c.read();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->statusLine, "HTTP/1.1 200 OK");
@@ -376,13 +378,19 @@ TEST_F(ServerTest, RefusesMalformedOrOverLimitRequestsAndCloses) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"TE with CL", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-        {"CL then TE not chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\nhello", 400},
-        {"TE not exactly chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
-        {"TE repeated", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"TE with CL",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"CL then TE not chunked",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\nhello", 400},
+        {"TE not exactly chunked",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+        {"TE repeated",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
         {"CL repeated", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 400},
         {"CL list", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello", 400},
-        {"CL conflicting", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+        {"CL conflicting", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+         400},
         {"bad escape in path", "GET /hel%zzlo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"garbage", "NOT HTTP\r\n\r\n", 400},
         {"HTTP/1.1 without Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
@@ -390,8 +398,10 @@ TEST_F(ServerTest, RefusesMalformedOrOverLimitRequestsAndCloses) {
         {"two Host headers in HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400},
         {"folded line, blank", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400},
         {"folded line, tab", "GET /hello HTTP/1.1\r\nX-A: a\r\n\tb\r\nHost: x\r\n\r\n", 400},
-        {"header over limit", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
-        {"body over limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'b'), 413},
+        {"header over limit", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+         431},
+        {"body over limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'b'),
+         413},
         {"chunked body over limit",
          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'c') +
              "\r\n1\r\nc\r\n0\r\n\r\n",
@@ -555,10 +565,9 @@ TEST(Serve, ListsThatNeverBlockDoNotWaitForTheWorkers) {
         const char* request;
         int status;
     };
-    for (const Case& k : {Case{"GET /quick HTTP/1.1\r\nHost: x\r\n\r\n", 200},
-                          Case{"OPTIONS /hold HTTP/1.1\r\nHost: x\r\n\r\n", 204},
-                          Case{"GET /none HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-                          Case{"GET /quick/ HTTP/1.1\r\nHost: x\r\n\r\n", 301}}) {
+    for (const Case& k :
+         {Case{"GET /quick HTTP/1.1\r\nHost: x\r\n\r\n", 200}, Case{"OPTIONS /hold HTTP/1.1\r\nHost: x\r\n\r\n", 204},
+          Case{"GET /none HTTP/1.1\r\nHost: x\r\n\r\n", 404}, Case{"GET /quick/ HTTP/1.1\r\nHost: x\r\n\r\n", 301}}) {
         SCOPED_TRACE(k.request);
         ASSERT_TRUE(c.send(k.request));
         auto r = c.read();
@@ -1071,8 +1080,8 @@ TEST(Stream, ChunkedKeepsTheConnectionAndHttp10ClosesIt) {
     EXPECT_FALSE(reset);
 
     std::lock_guard lock(p.mu);
-    EXPECT_EQ(p.ends, (std::vector<std::string>{"/stream 200 answered 9", "/hello 200 answered 0",
-                                                "/stream 200 answered 9"}));
+    EXPECT_EQ(p.ends,
+              (std::vector<std::string>{"/stream 200 answered 9", "/hello 200 answered 0", "/stream 200 answered 9"}));
     EXPECT_EQ(server.waitFaults(0).size(), 0u);
 }
 

@@ -38,13 +38,13 @@ protected:
 TEST_F(Idempotency, EveryWriteIsDoneOnceAndItsAnswerRepeatedByteForByte) {
     auto a = user("repeat");
     const std::string w = wallet(a, "main");
-    auto tx = api().request("POST", "/v1/transaction",
-                            "{\"walletId\":" + jsonQuote(w) + ",\"transactionTypeId\":" + jsonQuote(typeId("gain")) +
-                                ",\"amount\":\"5\"}",
-                            a.auth);
+    auto tx = api().request(
+        "POST", "/v1/transaction",
+        "{\"walletId\":" + jsonQuote(w) + ",\"transactionTypeId\":" + jsonQuote(typeId("gain")) + ",\"amount\":\"5\"}",
+        a.auth);
     auto sub = api().request("POST", "/v1/subscription",
-                             "{\"walletId\":" + jsonQuote(w) + ",\"subscriptionTypeId\":" + jsonQuote(typeId("monthly")) +
-                                 ",\"amount\":\"3\"}",
+                             "{\"walletId\":" + jsonQuote(w) +
+                                 ",\"subscriptionTypeId\":" + jsonQuote(typeId("monthly")) + ",\"amount\":\"3\"}",
                              a.auth);
     ASSERT_EQ(tx.status, 200);
     ASSERT_EQ(sub.status, 200);
@@ -81,7 +81,8 @@ TEST_F(Idempotency, EveryWriteIsDoneOnceAndItsAnswerRepeatedByteForByte) {
         if (!c.rowsOfWork.empty()) {
             EXPECT_EQ(count(c.rowsOfWork), 1) << c.rowsOfWork;
         }
-        EXPECT_EQ(count("SELECT count(*) FROM idempotency_keys WHERE key = '" + key + "' AND user_id = '" + a.id + "'"), 1);
+        EXPECT_EQ(count("SELECT count(*) FROM idempotency_keys WHERE key = '" + key + "' AND user_id = '" + a.id + "'"),
+                  1);
     }
     // The end date a repeat answers is the first one's.
     EXPECT_EQ(count("SELECT count(*) FROM transactions WHERE description = 'once'"), 1);
@@ -189,11 +190,14 @@ TEST_F(Idempotency, AKeyInUseIsInProgressAndAnExpiredOneIsFree) {
     // Another session holds the key the way a running request does.
     PGconn* holder = PQconnectdb(api().databaseURL.c_str());
     ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
-    const std::string lock = "SELECT pg_advisory_lock(hashtextextended('" + a.id + "' || E'\\n' || 'busy', 7301190016))";
+    const std::string lock =
+        "SELECT pg_advisory_lock(hashtextextended('" + a.id + "' || E'\\n' || 'busy', 7301190016))";
     PQclear(PQexec(holder, lock.c_str()));
     auto r = send(a, "POST", "/v1/wallet", R"({"name":"busy"})", "busy");
     EXPECT_EQ(r.status, 409);
-    EXPECT_EQ(r.body, R"({"errorCode":"409301","message":"A request with this idempotency key is in progress","statusCode":409})");
+    EXPECT_EQ(
+        r.body,
+        R"({"errorCode":"409301","message":"A request with this idempotency key is in progress","statusCode":409})");
     PQfinish(holder);
     EXPECT_EQ(count("SELECT count(*) FROM wallets WHERE name = 'busy'"), 0);
     // Once free, the request runs (the 409 was not kept).
@@ -214,9 +218,11 @@ TEST_F(Idempotency, ARetryAfterTheAnswerWasLostGetsTheFirstAnswer) {
     const std::string w = wallet(a, "w");
     const std::string body = "{\"walletId\":" + jsonQuote(w) + ",\"transactionTypeId\":" + jsonQuote(typeId("gain")) +
                              ",\"amount\":\"42\",\"description\":\"cut\"}";
-    std::string raw = "POST /v1/transaction HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                      "Idempotency-Key: cut-1\r\n" + a.auth[0].first + ": " + a.auth[0].second +
-                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string raw =
+        "POST /v1/transaction HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Idempotency-Key: cut-1\r\n" +
+        a.auth[0].first + ": " + a.auth[0].second + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
     // The client sends, the service commits, and the connection is cut
     // before the client has read a byte of the answer.
     {
@@ -258,7 +264,9 @@ TEST_F(Idempotency, ExpiredKeysOfEveryCallerAreRemovedABoundedNumberAtATime) {
     auto gone = user("gone"), active = user("active");
     ASSERT_EQ(send(gone, "POST", "/v1/wallet", R"({"name":"g"})", "fresh").status, 200);
     sql("INSERT INTO idempotency_keys (user_id, key, fingerprint, status, content_type, body, created_at) "
-        "SELECT '" + gone.id + "', 'old-' || g, 'f', 200, 'application/json', '{}', now() - interval '25 hours' - "
+        "SELECT '" +
+        gone.id +
+        "', 'old-' || g, 'f', 200, 'application/json', '{}', now() - interval '25 hours' - "
         "g * interval '1 second' FROM generate_series(1, 150) AS g");
     const std::string expired = "SELECT count(*) FROM idempotency_keys WHERE created_at <= now() - interval '24 hours'";
     ASSERT_EQ(count(expired), 150);

@@ -28,10 +28,20 @@ TEST(JsonWriter, Floats) {
         float v;
         const char* out;
     } cases[] = {
-        {0.1f, "0.1"},        {100.f, "100"},          {12.3f, "12.3"},      {-3.25f, "-3.25"},
-        {0.f, "0"},           {1e-6f, "0.000001"},     {1e-7f, "1e-7"},      {1.5e-10f, "1.5e-10"},
-        {1e21f, "1e+21"},     {1e20f, "100000000000000000000"},             {1234567.891f, "1234567.9"},
-        {hundredCents, "0.99999934"}, {3.4028235e38f, "3.4028235e+38"},    {-1e-7f, "-1e-7"},
+        {0.1f, "0.1"},
+        {100.f, "100"},
+        {12.3f, "12.3"},
+        {-3.25f, "-3.25"},
+        {0.f, "0"},
+        {1e-6f, "0.000001"},
+        {1e-7f, "1e-7"},
+        {1.5e-10f, "1.5e-10"},
+        {1e21f, "1e+21"},
+        {1e20f, "100000000000000000000"},
+        {1234567.891f, "1234567.9"},
+        {hundredCents, "0.99999934"},
+        {3.4028235e38f, "3.4028235e+38"},
+        {-1e-7f, "-1e-7"},
     };
     for (const auto& c : cases) EXPECT_EQ(f32(c.v), c.out) << c.out;
     EXPECT_THROW(f32(std::numeric_limits<float>::infinity()), platform::json::NonFinite);
@@ -50,9 +60,9 @@ TEST(JsonWriter, Strings) {
         {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
         {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
         {"\xff", R"("\ufffd")"},
-        {"\xc0\xaf", R"("\ufffd\ufffd")"},      // overlong
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
         {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
-        {"ab\xe2\x82", R"("ab\ufffd\ufffd")"},  // truncated at the end
+        {"ab\xe2\x82", R"("ab\ufffd\ufffd")"},        // truncated at the end
         {std::string("\0", 1), R"("\u0000")"},
     };
     for (const auto& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.out);
@@ -98,5 +108,5 @@ TEST(JsonWriter, NonFiniteNumbersAreWrittenAsNullAndNoted) {
     w.endArray();
     EXPECT_EQ(w.str(), R"([{"amount":null,"fine":1.5},{"sum":null}])");
     EXPECT_EQ(w.nonFinite(), (std::vector<std::string>{"json: NaN written as null in field amount of Transaction t-1",
-                                                        "json: -Inf written as null in field sum"}));
+                                                       "json: -Inf written as null in field sum"}));
 }

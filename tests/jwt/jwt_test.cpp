@@ -31,8 +31,8 @@ std::string sign(std::string_view alg, std::string_view data, std::string_view k
     const EVP_MD* md = alg == "HS384" ? EVP_sha384() : alg == "HS512" ? EVP_sha512() : EVP_sha256();
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), mac, &len);
+    HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         mac, &len);
     return std::string(reinterpret_cast<char*>(mac), len);
 }
 
@@ -96,7 +96,8 @@ TEST(CheckToken, AcceptsTokensOfAnIndependentEncoder) {
          "bmJmIjoxNjk5OTk5OTQwLCJzdWIiOiJ4In0.QhGq_1hZK-2sXZqskLruaAt3i4MygjJ-IFMXTPdCHpGDsV6AOfmZzKyQbPqjsmKw"},
         {"user-HS512",
          "eyJhbGciOiJIUzUxMiIsInR5cCI6IkpXVCJ9.eyJpZCI6InVzZXItSFM1MTIiLCJleHAiOjE3MDAwMDAwNjAsImlhdCI6MTY5OTk5OTk0MCwi"
-         "bmJmIjoxNjk5OTk5OTQwLCJzdWIiOiJ4In0.UV95GXsvGc98rB8yKb0YxbG6N5NNT85rH8fUYo6kpzHJRd9zk9i4tmpVTDEZD-xpJ1lTyqgXwE"
+         "bmJmIjoxNjk5OTk5OTQwLCJzdWIiOiJ4In0.UV95GXsvGc98rB8yKb0YxbG6N5NNT85rH8fUYo6kpzHJRd9zk9i4tmpVTDEZD-"
+         "xpJ1lTyqgXwE"
          "U2f8Awu5Ve-w"},
     };
     for (const auto& [id, token] : vectors) {

@@ -130,11 +130,11 @@ TEST_F(Ledger, RefusedListingsAnswer200WithOneLogLine) {
         const char* query;
         int64_t total;
     } cases[] = {
-        {"?sortBy=dateCreated", 2},                  // names no column
-        {"?sortBy=name%7Csideways", 2},              // no such direction
-        {"?page=-1&rpp=5", 2},                       // negative offset
-        {"?page=9223372036854775807&rpp=10", 2},     // offset does not fit
-        {"?embed=user", 0},                          // relation names match with case
+        {"?sortBy=dateCreated", 2},               // names no column
+        {"?sortBy=name%7Csideways", 2},           // no such direction
+        {"?page=-1&rpp=5", 2},                    // negative offset
+        {"?page=9223372036854775807&rpp=10", 2},  // offset does not fit
+        {"?embed=user", 0},                       // relation names match with case
         {"?embed=User,", 0},
     };
     for (const auto& c : cases) {
@@ -222,8 +222,8 @@ TEST_F(Ledger, RenameAnswersTheRecordAsBuilt) {
     EXPECT_STREQ(after["dateUpdated"].GetString(), stored["dateUpdated"].GetString());
 
     // An empty name changes nothing, yet the answer shows it.
-    auto empty = api().request("PUT", "/v1/wallet/" + id, "name=",
-                               {u.auth[0], {"Content-Type", "application/x-www-form-urlencoded"}});
+    auto empty = api().request("PUT", "/v1/wallet/" + id,
+                               "name=", {u.auth[0], {"Content-Type", "application/x-www-form-urlencoded"}});
     ASSERT_EQ(empty.status, 200) << empty.body;
     EXPECT_STREQ(empty.json()["name"].GetString(), "");
     EXPECT_STREQ(get(u, "/v1/wallet/" + id)["name"].GetString(), "new");

@@ -109,16 +109,14 @@ TEST(FilteredResponseJson, FlatObjectWithNullForNoRows) {
     f.Params = {"date_created DESC", "User", 2, -1, 9223372036854775807};
     platform::json::Writer w;
     writeJson(w, f);
-    EXPECT_EQ(w.str(),
-              R"({"items":null,"sortBy":"date_created DESC","embed":"User","page":2,"rpp":-1,)"
-              R"("totalRecords":9223372036854775807})");
+    EXPECT_EQ(w.str(), R"({"items":null,"sortBy":"date_created DESC","embed":"User","page":2,"rpp":-1,)"
+                       R"("totalRecords":9223372036854775807})");
 
     f.Items = {{1}, {2}};
     platform::json::Writer w2;
     writeJson(w2, f);
-    EXPECT_EQ(w2.str(),
-              R"({"items":[1,2],"sortBy":"date_created DESC","embed":"User","page":2,"rpp":-1,)"
-              R"("totalRecords":9223372036854775807})");
+    EXPECT_EQ(w2.str(), R"({"items":[1,2],"sortBy":"date_created DESC","embed":"User","page":2,"rpp":-1,)"
+                        R"("totalRecords":9223372036854775807})");
 }
 
 }  // namespace

@@ -20,13 +20,14 @@ TEST(Migrate, ADuplicateOccurrenceKeepsTheIndexOutAndTheCatchUpFromStoring) {
     s.wallet("owner", "w1");
     const std::string start = faults::utc(static_cast<int64_t>(::time(nullptr)) - 3 * 86400 - 600);
     s.sql("DROP INDEX \"transactions_subscription_occurrence\"");
-    s.sql("INSERT INTO subscriptions (id, date_created, date_updated, start_date, \"hasEnd\", subscription_type_id, "
-          "custom_range, wallet_id, amount) VALUES ('daily-sub', now(), now(), '" + start + "', false, '" +
-          s.subscriptionType.at("daily") + "', 1, 'w1', 3)");
+    s.sql(
+        "INSERT INTO subscriptions (id, date_created, date_updated, start_date, \"hasEnd\", subscription_type_id, "
+        "custom_range, wallet_id, amount) VALUES ('daily-sub', now(), now(), '" +
+        start + "', false, '" + s.subscriptionType.at("daily") + "', 1, 'w1', 3)");
     for (const char* id : {"copy-1", "copy-2"})
         s.sql(std::string("INSERT INTO transactions (id, date_created, date_updated, wallet_id, amount, "
-                          "transaction_date, subscription_id) VALUES ('") + id + "', now(), now(), 'w1', 3, '" + start +
-              "', 'daily-sub')");
+                          "transaction_date, subscription_id) VALUES ('") +
+              id + "', now(), now(), 'w1', 3, '" + start + "', 'daily-sub')");
 
     const std::string migrate = "{\"secretCode\":" + harness::jsonQuote(harness::kSecretCode) + "}";
     EXPECT_EQ(answer(s.api.request("POST", "/v1/api/migrate", migrate)), R"(200 {"message":""})");
@@ -41,8 +42,8 @@ TEST(Migrate, ADuplicateOccurrenceKeepsTheIndexOutAndTheCatchUpFromStoring) {
     // Three occurrences are due and missing; without the index none is
     // stored, every read that would store them says the database failed,
     // and the log says why.
-    for (const char* path : {"/v1/subscription", "/v1/transaction", "/v1/wallet/wallet-header",
-                             "/v1/subscription/daily-sub"})
+    for (const char* path :
+         {"/v1/subscription", "/v1/transaction", "/v1/wallet/wallet-header", "/v1/subscription/daily-sub"})
         EXPECT_EQ(answer(s.call("GET", path, auth)),
                   R"(503 {"errorCode":"503001","message":"Database unavailable","statusCode":503})")
             << path;
@@ -59,7 +60,8 @@ TEST(Migrate, ADuplicateOccurrenceKeepsTheIndexOutAndTheCatchUpFromStoring) {
     EXPECT_EQ(s.count("SELECT count(*) FROM pg_indexes WHERE indexname = 'transactions_subscription_occurrence'"), 1);
     EXPECT_EQ(s.call("GET", "/v1/subscription", auth).status, 200);
     EXPECT_EQ(s.count("SELECT count(*) FROM transactions WHERE subscription_id = 'daily-sub'"), 4);
-    EXPECT_EQ(s.count("SELECT count(DISTINCT transaction_date) FROM transactions WHERE subscription_id = 'daily-sub'"), 4);
+    EXPECT_EQ(s.count("SELECT count(DISTINCT transaction_date) FROM transactions WHERE subscription_id = 'daily-sub'"),
+              4);
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ TEST(Migrate, VersionsSelectExactly) {
     EXPECT_EQ(errs[0].rfind("Error inserting row into \"subscriptionTypes\" table: ", 0), 0u) << errs[0];
     EXPECT_EQ(errs[1].rfind("Error inserting row into \"transactionTypes\" table: ", 0), 0u) << errs[1];
 
-    for (const char* none : {"1", "01", " 001", "003"}) EXPECT_EQ(migrate(api, withCode(none)), R"(200 {"message":""})");
+    for (const char* none : {"1", "01", " 001", "003"})
+        EXPECT_EQ(migrate(api, withCode(none)), R"(200 {"message":""})");
     EXPECT_TRUE(lines(api.process->stdoutText(), false).empty());
 
     EXPECT_EQ(migrate(api, withCode("001")), R"(200 {"message":""})");
@@ -163,7 +164,8 @@ TEST(Migrate, GuardRefusals) {
         {"null", refused},
         {"{}", refused},
         {"{\"secretCode\":" + harness::jsonQuote(code + " ") + "}", refused},
-        {"{\"secretCode\":" + harness::jsonQuote(std::string(1, static_cast<char>(toupper(code[0]))) + code.substr(1)) + "}",
+        {"{\"secretCode\":" + harness::jsonQuote(std::string(1, static_cast<char>(toupper(code[0]))) + code.substr(1)) +
+             "}",
          refused},
     };
     for (const auto& c : cases) EXPECT_EQ(migrate(api, c.body), c.answer) << c.body;
@@ -171,8 +173,8 @@ TEST(Migrate, GuardRefusals) {
     EXPECT_EQ(wrongType.status, 400);
     EXPECT_TRUE(wrongType.json().HasMember("error"));
     // The guard decodes JSON whatever the content type says.
-    auto asForm = api.request("POST", "/v1/api/migrate", withCode("9"),
-                              {{"Content-Type", "application/x-www-form-urlencoded"}});
+    auto asForm =
+        api.request("POST", "/v1/api/migrate", withCode("9"), {{"Content-Type", "application/x-www-form-urlencoded"}});
     EXPECT_EQ(asForm.status, 200) << asForm.body;
     EXPECT_TRUE(lines(api.process->stdoutText(), false).empty());
 }
@@ -191,9 +193,8 @@ TEST(Migrate, ConcurrentRunsSeedOnce) {
     REQUIRE_TEST_DATABASE();
     auto api = start("migrate_concurrent");
     // A second process on the same database races the first one.
-    harness::Env env{{"DATABASE_URL", api.databaseURL},
-                     {"SECRET_CODE", std::string(harness::kSecretCode)},
-                     {"API_MODE", "release"}};
+    harness::Env env{
+        {"DATABASE_URL", api.databaseURL}, {"SECRET_CODE", std::string(harness::kSecretCode)}, {"API_MODE", "release"}};
     const int port2 = harness::freePort();
     env["PORT"] = std::to_string(port2);
     harness::ApiProcess second(env);

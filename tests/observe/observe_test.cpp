@@ -155,9 +155,12 @@ TEST(Metrics, PortTakenIsLoggedOnceAndTheServiceServesOn) {
 }
 
 TEST(ObserveSettings, InvalidValuesStopTheStart) {
-    for (auto [key, value] : {std::pair{"ACCESS_LOG", "yes"}, {"METRICS_ADDR", "9464"}, {"METRICS_ADDR", "localhost:9464"},
+    for (auto [key, value] : {std::pair{"ACCESS_LOG", "yes"},
+                              {"METRICS_ADDR", "9464"},
+                              {"METRICS_ADDR", "localhost:9464"},
                               {"METRICS_ADDR", "127.0.0.1:99999"}}) {
-        harness::ApiProcess p({{"DATABASE_URL", downURL()}, {"PORT", std::to_string(harness::freePort())}, {key, value}});
+        harness::ApiProcess p(
+            {{"DATABASE_URL", downURL()}, {"PORT", std::to_string(harness::freePort())}, {key, value}});
         auto status = p.waitForExit();
         ASSERT_TRUE(status) << key << "=" << value;
         EXPECT_NE(*status, 0) << key << "=" << value;

@@ -46,9 +46,9 @@ protected:
     static std::vector<platform::pg::Error> createAll() {
         const CreateOptions ifNew{true, false}, keyed{false, true};
         auto& db = *pool_;
-        return {createTable<ApiModel>(db, ifNew),          createTable<User>(db, ifNew),
-                createTable<Wallet>(db, keyed),            createTable<TransactionType>(db, keyed),
-                createTable<SubscriptionType>(db, keyed),  createTable<Subscription>(db, keyed),
+        return {createTable<ApiModel>(db, ifNew),         createTable<User>(db, ifNew),
+                createTable<Wallet>(db, keyed),           createTable<TransactionType>(db, keyed),
+                createTable<SubscriptionType>(db, keyed), createTable<Subscription>(db, keyed),
                 createTable<Transaction>(db, keyed)};
     }
     static harness::SqlRows sql(const std::string& text) { return harness::querySql(url_, text); }
@@ -112,8 +112,10 @@ TEST_F(Db, ZeroValuesGoOutAsDefaultAndComeBackAsZero) {
     ASSERT_FALSE(model(*pool_, s).insert());
     EXPECT_EQ(s.CustomRange, 1);  // the column default, read back
     EXPECT_EQ(s.Amount, 0.0f);
-    auto row = sql("SELECT custom_range, amount, description, \"hasEnd\", end_date, wallet_id FROM subscriptions "
-                   "WHERE id = '" + s.Id + "'");
+    auto row =
+        sql("SELECT custom_range, amount, description, \"hasEnd\", end_date, wallet_id FROM subscriptions "
+            "WHERE id = '" +
+            s.Id + "'");
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row.at(0, 0), "1");
     EXPECT_EQ(row.at(0, 1), "0");
@@ -267,7 +269,8 @@ TEST_F(Db, OneRecordWantsExactlyOneRow) {
     EXPECT_EQ(model(*pool_, noKey).wherePK().select().kind, Kind::NoRows);
 
     Wallet two;
-    EXPECT_EQ(model(*pool_, two).where("? = ?", Ident{"user_id"}, u.Id).order("name").select().kind, Kind::MultipleRows);
+    EXPECT_EQ(model(*pool_, two).where("? = ?", Ident{"user_id"}, u.Id).order("name").select().kind,
+              Kind::MultipleRows);
     EXPECT_EQ(two.Id, b.Id) << "the last row read";
 
     Wallet firstByKey;
@@ -278,13 +281,19 @@ TEST_F(Db, OneRecordWantsExactlyOneRow) {
 TEST_F(Db, PagesAndCounts) {
     User u = newUser();
     for (const char* n : {"c", "a", "b"}) newWallet(u, n);
-    auto page = [&](platform::pg::Executor& ex, int64_t limit, int64_t offset, const char* order, std::vector<Wallet>& l,
-                    int64_t& count) {
-        return model(ex, l).where("? = ?", Ident{"user_id"}, u.Id).order(order).limit(limit).offset(offset).selectAndCount(count);
+    auto page = [&](platform::pg::Executor& ex, int64_t limit, int64_t offset, const char* order,
+                    std::vector<Wallet>& l, int64_t& count) {
+        return model(ex, l)
+            .where("? = ?", Ident{"user_id"}, u.Id)
+            .order(order)
+            .limit(limit)
+            .offset(offset)
+            .selectAndCount(count);
     };
     auto [tx, terr] = pool_->begin();
     ASSERT_FALSE(terr) << terr.message;
-    for (platform::pg::Executor* ex : {static_cast<platform::pg::Executor*>(pool_.get()), static_cast<platform::pg::Executor*>(tx.get())}) {
+    for (platform::pg::Executor* ex :
+         {static_cast<platform::pg::Executor*>(pool_.get()), static_cast<platform::pg::Executor*>(tx.get())}) {
         std::vector<Wallet> l;
         int64_t count = -1;
         ASSERT_FALSE(page(*ex, 2, 1, "name", l, count));

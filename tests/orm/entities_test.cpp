@@ -71,7 +71,8 @@ TEST(Json, NestedRelationsAndZeroValues) {
     EXPECT_EQ(toJson(t),
               R"({"id":"","dateCreated":)" + zero + R"(,"dateUpdated":)" + zero +
                   R"(,"description":"","transactionTypeId":"","transactionType":null,"walletId":"","amount":100,)"
-                  R"("wallet":{"id":"w1","dateCreated":)" + zero + R"(,"dateUpdated":)" + zero +
+                  R"("wallet":{"id":"w1","dateCreated":)" +
+                  zero + R"(,"dateUpdated":)" + zero +
                   R"(,"name":"Cash","userId":"","user":{"id":"u1","dateCreated":)" + zero + R"(,"dateUpdated":)" +
                   zero + R"(,"username":"ann","email":"a@x"}},"transactionDate":)" + zero +
                   R"(,"subscriptionId":"","subscription":null})");
@@ -87,11 +88,11 @@ TEST(Json, SubscriptionKeyOrderAndNumbers) {
     const std::string z = R"("0001-01-01T00:00:00Z")";
     EXPECT_EQ(toJson(s), R"({"id":"","dateCreated":)" + z + R"(,"dateUpdated":)" + z +
                              R"(,"description":"","startDate":)" + z + R"(,"endDate":)" + z +
-                             R"(,"hasEnd":true,"subscriptionTypeId":"","subscriptionType":{"id":"","dateCreated":)" + z +
-                             R"(,"dateUpdated":)" + z +
+                             R"(,"hasEnd":true,"subscriptionTypeId":"","subscriptionType":{"id":"","dateCreated":)" +
+                             z + R"(,"dateUpdated":)" + z +
                              R"(,"name":"","type":"monthly"},"customRange":-3,"walletId":"","wallet":null,)"
-                             R"("transactionTypeId":"","transactionType":null,"lastTransactionDate":)" + z +
-                             R"(,"amount":-3.25})");
+                             R"("transactionTypeId":"","transactionType":null,"lastTransactionDate":)" +
+                             z + R"(,"amount":-3.25})");
 }
 
 TEST(Json, UsersListsAndTheMaintenanceRecord) {
@@ -105,8 +106,8 @@ TEST(Json, UsersListsAndTheMaintenanceRecord) {
     EXPECT_EQ(toJson(u), R"({"id":"u1","dateCreated":)" + z + R"(,"dateUpdated":)" + z +
                              R"(,"isActive":true,"username":"ann","password":"$2a$10$hash","email":"a@x"})");
     // The public view carries no password and no active flag.
-    EXPECT_EQ(toJson(u.Payload()), R"({"id":"u1","dateCreated":)" + z + R"(,"dateUpdated":)" + z +
-                                       R"(,"username":"ann","email":"a@x"})");
+    EXPECT_EQ(toJson(u.Payload()),
+              R"({"id":"u1","dateCreated":)" + z + R"(,"dateUpdated":)" + z + R"(,"username":"ann","email":"a@x"})");
 
     std::vector<TransactionType> types(2);
     types[0].Type = "gain";

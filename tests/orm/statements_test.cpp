@@ -21,8 +21,8 @@ namespace {
 
 const Time kAt = fromCivil({2021, 6, 1, 10, 34, 56, 123456789}, Zone::fixed(2 * 3600));
 
-#define TX_COLS                                                                                              \
-    "\"transactions\".\"id\", \"transactions\".\"date_created\", \"transactions\".\"date_updated\", "        \
+#define TX_COLS                                                                                                    \
+    "\"transactions\".\"id\", \"transactions\".\"date_created\", \"transactions\".\"date_updated\", "              \
     "\"transactions\".\"description\", \"transactions\".\"transaction_type_id\", \"transactions\".\"wallet_id\", " \
     "\"transactions\".\"amount\", \"transactions\".\"transaction_date\", \"transactions\".\"subscription_id\""
 #define WALLET_COLS                                                                                          \
@@ -30,9 +30,11 @@ const Time kAt = fromCivil({2021, 6, 1, 10, 34, 56, 123456789}, Zone::fixed(2 * 
     "\"wallets\".\"user_id\""
 #define JOINED(a, c) "\"" a "\".\"" c "\" AS \"" a "__" c "\""
 #define WALLET_AS(a) \
-    JOINED(a, "id") ", " JOINED(a, "date_created") ", " JOINED(a, "date_updated") ", " JOINED(a, "name") ", " JOINED(a, "user_id")
-#define USER_AS(a) \
-    JOINED(a, "id") ", " JOINED(a, "date_created") ", " JOINED(a, "date_updated") ", " JOINED(a, "username") ", " JOINED(a, "email")
+    JOINED(a, "id")  \
+    ", " JOINED(a, "date_created") ", " JOINED(a, "date_updated") ", " JOINED(a, "name") ", " JOINED(a, "user_id")
+#define USER_AS(a)  \
+    JOINED(a, "id") \
+    ", " JOINED(a, "date_created") ", " JOINED(a, "date_updated") ", " JOINED(a, "username") ", " JOINED(a, "email")
 
 }  // namespace
 
@@ -67,10 +69,11 @@ TEST(Statements, Insert) {
     w.DateCreated = w.DateUpdated = kAt;
     w.UserID = "u1";
     Statement a = model(db, w).insertStatement();
-    EXPECT_EQ(a.sql,
-              R"(INSERT INTO "wallets" ("id", "date_created", "date_updated", "name", "user_id") VALUES ($1, $2, $3, DEFAULT, $4) RETURNING "name")");
+    EXPECT_EQ(
+        a.sql,
+        R"(INSERT INTO "wallets" ("id", "date_created", "date_updated", "name", "user_id") VALUES ($1, $2, $3, DEFAULT, $4) RETURNING "name")");
     EXPECT_EQ(values(a), (std::vector<std::string>{"w1", "2021-06-01T08:34:56.123456789Z",
-                                                    "2021-06-01T08:34:56.123456789Z", "u1"}));
+                                                   "2021-06-01T08:34:56.123456789Z", "u1"}));
 
     // Nothing zero: no RETURNING; the conflict clause sits before it.
     TransactionType tt;
@@ -78,18 +81,21 @@ TEST(Statements, Insert) {
     tt.DateCreated = tt.DateUpdated = kAt;
     tt.Name = "Gain";
     tt.Type = "gain";
-    EXPECT_EQ(model(db, tt).onConflict("DO NOTHING").insertStatement().sql,
-              R"(INSERT INTO "transactionTypes" ("id", "date_created", "date_updated", "name", "type") VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING)");
+    EXPECT_EQ(
+        model(db, tt).onConflict("DO NOTHING").insertStatement().sql,
+        R"(INSERT INTO "transactionTypes" ("id", "date_created", "date_updated", "name", "type") VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING)");
     tt.Name.clear();
-    EXPECT_EQ(model(db, tt).onConflict("DO NOTHING").insertStatement().sql,
-              R"(INSERT INTO "transactionTypes" ("id", "date_created", "date_updated", "name", "type") VALUES ($1, $2, $3, DEFAULT, $4) ON CONFLICT DO NOTHING RETURNING "name")");
+    EXPECT_EQ(
+        model(db, tt).onConflict("DO NOTHING").insertStatement().sql,
+        R"(INSERT INTO "transactionTypes" ("id", "date_created", "date_updated", "name", "type") VALUES ($1, $2, $3, DEFAULT, $4) ON CONFLICT DO NOTHING RETURNING "name")");
 
     // Every kind of zero: false, 0, the zero instant, 0.0f.
     Subscription s;
     s.Id = "s1";
     s.HasEnd = true;
-    EXPECT_EQ(model(db, s).insertStatement().sql,
-              R"(INSERT INTO "subscriptions" ("id", "date_created", "date_updated", "description", "start_date", "end_date", "hasEnd", "subscription_type_id", "custom_range", "wallet_id", "transaction_type_id", "last_transaction_date", "amount") VALUES ($1, DEFAULT, DEFAULT, DEFAULT, DEFAULT, DEFAULT, $2, DEFAULT, DEFAULT, DEFAULT, DEFAULT, DEFAULT, DEFAULT) RETURNING "date_created", "date_updated", "description", "start_date", "end_date", "subscription_type_id", "custom_range", "wallet_id", "transaction_type_id", "last_transaction_date", "amount")");
+    EXPECT_EQ(
+        model(db, s).insertStatement().sql,
+        R"(INSERT INTO "subscriptions" ("id", "date_created", "date_updated", "description", "start_date", "end_date", "hasEnd", "subscription_type_id", "custom_range", "wallet_id", "transaction_type_id", "last_transaction_date", "amount") VALUES ($1, DEFAULT, DEFAULT, DEFAULT, DEFAULT, DEFAULT, $2, DEFAULT, DEFAULT, DEFAULT, DEFAULT, DEFAULT, DEFAULT) RETURNING "date_created", "date_updated", "description", "start_date", "end_date", "subscription_type_id", "custom_range", "wallet_id", "transaction_type_id", "last_transaction_date", "amount")");
 }
 
 TEST(Statements, TheListingExample) {
@@ -101,9 +107,14 @@ TEST(Statements, TheListingExample) {
                        .order("date_created DESC")
                        .limit(20)
                        .selectStatement();
-    EXPECT_EQ(st.sql, "SELECT " TX_COLS ", " JOINED("transaction_type", "id") ", " JOINED("transaction_type", "date_created") ", " JOINED(
-                          "transaction_type", "date_updated") ", " JOINED("transaction_type", "name") ", " JOINED("transaction_type", "type")
-                      R"( FROM "transactions" AS "transactions" LEFT JOIN "transactionTypes" AS "transaction_type" ON "transaction_type"."id" = "transactions"."transaction_type_id" WHERE ("wallet_id" = $1) ORDER BY "date_created" DESC LIMIT 20)");
+    EXPECT_EQ(
+        st.sql,
+        "SELECT " TX_COLS
+        ", " JOINED("transaction_type", "id") ", " JOINED("transaction_type", "date_created") ", " JOINED(
+            "transaction_type",
+            "date_updated") ", " JOINED("transaction_type",
+                                        "name") ", " JOINED("transaction_type",
+                                                            "type") R"( FROM "transactions" AS "transactions" LEFT JOIN "transactionTypes" AS "transaction_type" ON "transaction_type"."id" = "transactions"."transaction_type_id" WHERE ("wallet_id" = $1) ORDER BY "date_created" DESC LIMIT 20)");
     EXPECT_EQ(values(st), std::vector<std::string>{"w1"});
 }
 
@@ -145,24 +156,32 @@ TEST(Statements, SelectShapes) {
              static std::vector<Wallet> l;
              return model(db, l).relation("User").selectStatement();
          },
-         "SELECT " WALLET_COLS ", " USER_AS("user")
-         R"( FROM "wallets" AS "wallets" LEFT JOIN "users" AS "user" ON "user"."id" = "wallets"."user_id")",
+         "SELECT " WALLET_COLS ", " USER_AS(
+             "user") R"( FROM "wallets" AS "wallets" LEFT JOIN "users" AS "user" ON "user"."id" = "wallets"."user_id")",
          {}},
         {"nested path and a joined-column condition",
          [](Recorder& db) {
              static std::vector<Transaction> l;
-             return model(db, l).relation("Wallet.User").where("wallet.? = ?", Ident{"user_id"}, "u1").selectStatement();
+             return model(db, l)
+                 .relation("Wallet.User")
+                 .where("wallet.? = ?", Ident{"user_id"}, "u1")
+                 .selectStatement();
          },
-         "SELECT " TX_COLS ", " WALLET_AS("wallet") ", " USER_AS("wallet__user")
-         R"( FROM "transactions" AS "transactions" LEFT JOIN "wallets" AS "wallet" ON "wallet"."id" = "transactions"."wallet_id" LEFT JOIN "users" AS "wallet__user" ON "wallet__user"."id" = "wallet"."user_id" WHERE (wallet."user_id" = $1))",
+         "SELECT " TX_COLS ", " WALLET_AS("wallet") ", " USER_AS(
+             "wallet__user") R"( FROM "transactions" AS "transactions" LEFT JOIN "wallets" AS "wallet" ON "wallet"."id" = "transactions"."wallet_id" LEFT JOIN "users" AS "wallet__user" ON "wallet__user"."id" = "wallet"."user_id" WHERE (wallet."user_id" = $1))",
          {"u1"}},
         {"paths ending in columns, and _",
          [](Recorder& db) {
              static std::vector<Transaction> l;
-             return model(db, l).relation("Wallet.name").relation("TransactionType._").relation("Wallet.user_id").selectStatement();
+             return model(db, l)
+                 .relation("Wallet.name")
+                 .relation("TransactionType._")
+                 .relation("Wallet.user_id")
+                 .selectStatement();
          },
-         "SELECT " TX_COLS ", " JOINED("wallet", "name") ", " JOINED("wallet", "user_id")
-         R"( FROM "transactions" AS "transactions" LEFT JOIN "wallets" AS "wallet" ON "wallet"."id" = "transactions"."wallet_id" LEFT JOIN "transactionTypes" AS "transaction_type" ON "transaction_type"."id" = "transactions"."transaction_type_id")",
+         "SELECT " TX_COLS ", " JOINED("wallet", "name") ", " JOINED(
+             "wallet",
+             "user_id") R"( FROM "transactions" AS "transactions" LEFT JOIN "wallets" AS "wallet" ON "wallet"."id" = "transactions"."wallet_id" LEFT JOIN "transactionTypes" AS "transaction_type" ON "transaction_type"."id" = "transactions"."transaction_type_id")",
          {}},
         {"a nested join right after its parent, a repeated join reused",
          [](Recorder& db) {
@@ -190,13 +209,15 @@ TEST(Statements, SelectShapes) {
              static std::vector<ApiModel> l;
              return model(db, l).order("api desc").order("x sideways").limit(-1).offset(-5).selectStatement();
          },
-         R"(SELECT "api"."api" FROM "api" AS "api" ORDER BY "api" desc, "x sideways" LIMIT -1 OFFSET -5)", {}},
+         R"(SELECT "api"."api" FROM "api" AS "api" ORDER BY "api" desc, "x sideways" LIMIT -1 OFFSET -5)",
+         {}},
         {"zero limit and offset mean none",
          [](Recorder& db) {
              static std::vector<ApiModel> l;
              return model(db, l).limit(0).offset(0).selectStatement();
          },
-         R"(SELECT "api"."api" FROM "api" AS "api")", {}},
+         R"(SELECT "api"."api" FROM "api" AS "api")",
+         {}},
         {"count keeps joins and conditions only",
          [](Recorder& db) {
              static std::vector<Transaction> l;
@@ -228,17 +249,27 @@ TEST(Statements, FragmentsAndValues) {
         std::vector<std::string> params;
     } cases[] = {
         {"identifier and value", [](auto& q) { q.where("? = ?", Ident{"a.b"}, "v"); }, R"(("a"."b" = $1))", {"v"}},
-        {"positional", [](auto& q) { q.where("?1 = ?0 OR ?1 = ?0", Ident{"a"}, "v"); }, R"(($1 = "a" OR $2 = "a"))", {"v", "v"}},
+        {"positional",
+         [](auto& q) { q.where("?1 = ?0 OR ?1 = ?0", Ident{"a"}, "v"); },
+         R"(($1 = "a" OR $2 = "a"))",
+         {"v", "v"}},
         {"escaped and unmatched", [](auto& q) { q.where(R"(? \? ? ?7)", 1); }, "($1 ? ? ?7)", {"1"}},
-        {"kinds", [](auto& q) { q.where("? ? ? ? ?", true, int64_t{-42}, 0.1f, kAt, nullptr); },
-         "($1 $2 $3 $4 $5)", {"true", "-42", "0.1", "2021-06-01T08:34:56.123456789Z", "NULL"}},
-        {"floats in shortest form", [](auto& q) { q.where("? ? ?", 100.0f, 1e-7f, 16777216.0f); }, "($1 $2 $3)",
+        {"kinds",
+         [](auto& q) { q.where("? ? ? ? ?", true, int64_t{-42}, 0.1f, kAt, nullptr); },
+         "($1 $2 $3 $4 $5)",
+         {"true", "-42", "0.1", "2021-06-01T08:34:56.123456789Z", "NULL"}},
+        {"floats in shortest form",
+         [](auto& q) { q.where("? ? ?", 100.0f, 1e-7f, 16777216.0f); },
+         "($1 $2 $3)",
          {"100", "1e-07", "16777216"}},
         {"empty text stays text", [](auto& q) { q.where("? = ?", Ident{"api"}, ""); }, R"(("api" = $1))", {""}},
         {"quotes and backslashes untouched, NUL dropped",
          [](auto& q) { q.where("? = ?", Ident{std::string_view("a\0\"b", 4)}, std::string_view("it's \\ \0x", 9)); },
-         R"(("a""b" = $1))", {"it's \\ x"}},
-        {"a value cannot add SQL", [](auto& q) { q.where("? = ?", Ident{"api"}, "x') OR 1=1 --"); }, R"(("api" = $1))",
+         R"(("a""b" = $1))",
+         {"it's \\ x"}},
+        {"a value cannot add SQL",
+         [](auto& q) { q.where("? = ?", Ident{"api"}, "x') OR 1=1 --"); },
+         R"(("api" = $1))",
          {"x') OR 1=1 --"}},
     };
     for (const auto& c : cases) {
@@ -292,10 +323,11 @@ TEST(Statements, Updates) {
     u.Password = "hash";
     u.Email = "a@x";
     Statement all = model(db, u).wherePK().updateStatement();
-    EXPECT_EQ(all.sql,
-              R"(UPDATE "users" SET "date_created" = $1, "date_updated" = $2, "is_active" = $3, "username" = $4, "password" = $5, "email" = $6 WHERE "users"."id" = $7)");
+    EXPECT_EQ(
+        all.sql,
+        R"(UPDATE "users" SET "date_created" = $1, "date_updated" = $2, "is_active" = $3, "username" = $4, "password" = $5, "email" = $6 WHERE "users"."id" = $7)");
     EXPECT_EQ(values(all), (std::vector<std::string>{"2021-06-01T08:34:56.123456789Z", "2021-06-01T08:34:56.123456789Z",
-                                                      "NULL", "ann", "hash", "a@x", "u1"}));
+                                                     "NULL", "ann", "hash", "a@x", "u1"}));
 
     Wallet w;
     w.Id = "w1";
@@ -318,8 +350,8 @@ TEST(Statements, FirstOrdersByKeyLimitOne) {
     Wallet w;
     EXPECT_EQ(model(db, w).where("? = ?", Ident{"user_id"}, "u1").first().kind, Kind::NoRows);
     ASSERT_EQ(db.sent.size(), 1u);
-    EXPECT_EQ(db.sent[0].sql,
-              "SELECT " WALLET_COLS R"( FROM "wallets" AS "wallets" WHERE ("user_id" = $1) ORDER BY "wallets"."id" LIMIT 1)");
+    EXPECT_EQ(db.sent[0].sql, "SELECT " WALLET_COLS
+                              R"( FROM "wallets" AS "wallets" WHERE ("user_id" = $1) ORDER BY "wallets"."id" LIMIT 1)");
 }
 
 TEST(Statements, SelectAndCountSendsBothOrOnlyTheCount) {
@@ -349,21 +381,31 @@ TEST(Statements, RefusedBeforeTheDatabase) {
         std::function<platform::pg::Error(Recorder&)> run;
         Kind kind;
     } cases[] = {
-        {"lower-case relation", [&](Recorder& db) { return model(db, txs).relation("wallet").select(); }, Kind::NotARelation},
-        {"empty relation", [&](Recorder& db) { return model(db, tx).relation("").wherePK().select(); }, Kind::NotARelation},
-        {"relation of another entity", [&](Recorder& db) { return model(db, w).relation("Wallet").select(); }, Kind::NotARelation},
-        {"first error kept", [&](Recorder& db) { return model(db, txs).relation("Nope").relation("").first(); }, Kind::NotARelation},
-        {"failed query, count", [&](Recorder& db) {
+        {"lower-case relation", [&](Recorder& db) { return model(db, txs).relation("wallet").select(); },
+         Kind::NotARelation},
+        {"empty relation", [&](Recorder& db) { return model(db, tx).relation("").wherePK().select(); },
+         Kind::NotARelation},
+        {"relation of another entity", [&](Recorder& db) { return model(db, w).relation("Wallet").select(); },
+         Kind::NotARelation},
+        {"first error kept", [&](Recorder& db) { return model(db, txs).relation("Nope").relation("").first(); },
+         Kind::NotARelation},
+        {"failed query, count",
+         [&](Recorder& db) {
              int64_t n = 7;
              auto e = model(db, txs).relation("Wallet,TransactionType").selectAndCount(n);
              return n == 0 ? e : platform::pg::Error{};
-         }, Kind::NotARelation},
-        {"failed query, insert", [&](Recorder& db) { return model(db, tx).relation("X").insert(); }, Kind::NotARelation},
-        {"failed query, select-or-insert", [&](Recorder& db) { return model(db, tx).relation("X").selectOrInsert().second; }, Kind::NotARelation},
+         },
+         Kind::NotARelation},
+        {"failed query, insert", [&](Recorder& db) { return model(db, tx).relation("X").insert(); },
+         Kind::NotARelation},
+        {"failed query, select-or-insert",
+         [&](Recorder& db) { return model(db, tx).relation("X").selectOrInsert().second; }, Kind::NotARelation},
         {"first without a key", [&](Recorder& db) { return model(db, api).first(); }, Kind::NoPrimaryKey},
         {"update without condition", [&](Recorder& db) { return model(db, w).update().second; }, Kind::Refused},
-        {"assignments without condition", [&](Recorder& db) { return model(db, w).set("? = ?", Ident{"name"}, "x").updateSet().second; }, Kind::Refused},
-        {"non-zero update with only the key", [&](Recorder& db) { return model(db, w).wherePK().updateNotZero().second; }, Kind::Refused},
+        {"assignments without condition",
+         [&](Recorder& db) { return model(db, w).set("? = ?", Ident{"name"}, "x").updateSet().second; }, Kind::Refused},
+        {"non-zero update with only the key",
+         [&](Recorder& db) { return model(db, w).wherePK().updateNotZero().second; }, Kind::Refused},
         {"no assignments", [&](Recorder& db) { return model(db, w).wherePK().updateSet().second; }, Kind::Refused},
     };
     for (const auto& c : cases) {

@@ -27,9 +27,9 @@ inline std::optional<Config> testConfig() {
     return std::get<Config>(parsed);
 }
 
-#define PG_CONFIG_OR_SKIP(var)                                                          \
-    auto var##Opt = ::pgtest::testConfig();                                            \
-    if (!var##Opt) GTEST_SKIP() << "API_TEST_DATABASE_URL is not set";                 \
+#define PG_CONFIG_OR_SKIP(var)                                         \
+    auto var##Opt = ::pgtest::testConfig();                            \
+    if (!var##Opt) GTEST_SKIP() << "API_TEST_DATABASE_URL is not set"; \
     ::platform::pg::Config var = *var##Opt
 
 inline Statement sql(std::string text, std::vector<std::optional<std::string>> values = {}) {

@@ -73,10 +73,11 @@ TEST(Pool, ValuesTravelAsParametersAndComeBackExactly) {
     EXPECT_EQ(pool.openConnections(), 0u);  // lazy also against a live server
     ScratchTable t(pool, "values");
 
-    const std::string tricky[] = {"it's", "back\\slash", "'); DROP TABLE " + t.name() + "; --", "",
-                                  "\xE2\x82\xAC 100", "$1 ?"};
+    const std::string tricky[] = {"it's", "back\\slash",      "'); DROP TABLE " + t.name() + "; --",
+                                  "",     "\xE2\x82\xAC 100", "$1 ?"};
     for (size_t i = 0; i < std::size(tricky); ++i) {
-        Outcome ins = pool.exec(sql("INSERT INTO " + t.name() + " (id, v) VALUES ($1, $2)", {std::to_string(i), tricky[i]}));
+        Outcome ins =
+            pool.exec(sql("INSERT INTO " + t.name() + " (id, v) VALUES ($1, $2)", {std::to_string(i), tricky[i]}));
         ASSERT_FALSE(ins.error) << ins.error.message;
         EXPECT_EQ(ins.result.affected(), 1);
     }
@@ -101,7 +102,7 @@ TEST(Pool, ValuesTravelAsParametersAndComeBackExactly) {
     // A declared parameter type is part of the prepared statement: the same
     // text with another type is another statement.
     const std::string plusOne = "SELECT ($1 + 1)::text";
-    EXPECT_EQ(one(pool.exec(Statement{plusOne, {Param{"7", 20}}})), "8");             // bigint
+    EXPECT_EQ(one(pool.exec(Statement{plusOne, {Param{"7", 20}}})), "8");                // bigint
     EXPECT_EQ(pool.exec(Statement{plusOne, {Param{"7", 25}}}).error.sqlstate, "42883");  // text + int
     EXPECT_EQ(one(pool.exec(Statement{plusOne, {Param{"7", 20}}})), "8");
 }
@@ -115,7 +116,8 @@ TEST(Pool, RefusedStatementsCarryTheServersCodeAndMessage) {
         const char* text;
     };
     const Case cases[] = {
-        {"SELECT * FROM pgtest_no_such_table", "42P01", "ERROR #42P01 relation \"pgtest_no_such_table\" does not exist"},
+        {"SELECT * FROM pgtest_no_such_table", "42P01",
+         "ERROR #42P01 relation \"pgtest_no_such_table\" does not exist"},
         {"SELEKT 1", "42601", "syntax error"},
         // Several commands in one text are refused: text is never a script.
         {"SELECT 1; SELECT 2", "42601", "multiple commands"},
@@ -146,10 +148,10 @@ TEST(Pool, PreparesEachTextOncePerConnection) {
     const std::string text = "SELECT $1::int + 1 AS pgtest_reuse";
     EXPECT_EQ(one(pool.exec(sql(text, {"1"}))), "2");
     EXPECT_EQ(one(pool.exec(sql(text, {"41"}))), "42");
-    Outcome seen = pool.exec(
-        sql("SELECT count(*)::text, sum(generic_plans + custom_plans)::text FROM pg_prepared_statements "
-            "WHERE statement = $1",
-            {text}));
+    Outcome seen =
+        pool.exec(sql("SELECT count(*)::text, sum(generic_plans + custom_plans)::text FROM pg_prepared_statements "
+                      "WHERE statement = $1",
+                      {text}));
     ASSERT_FALSE(seen.error) << seen.error.message;
     EXPECT_EQ(seen.result.get(0, 0), "1");  // prepared once
     EXPECT_EQ(seen.result.get(0, 1), "2");  // executed twice
@@ -239,8 +241,7 @@ TEST(Pool, ExecBothShareOneConnectionWhenNoSecondIsFree) {
     cfg.acquireTimeout = milliseconds(20000);
     Pool pool(cfg);
     auto start = Clock::now();
-    auto [bad, good] =
-        pool.execBoth(sql("SELECT * FROM pgtest_no_such_table"), sql("SELECT pg_backend_pid()::text"));
+    auto [bad, good] = pool.execBoth(sql("SELECT * FROM pgtest_no_such_table"), sql("SELECT pg_backend_pid()::text"));
     EXPECT_LT(since(start), milliseconds(10000));  // no wait for a second connection
     EXPECT_EQ(bad.error.sqlstate, "42P01");
     EXPECT_FALSE(good.error) << good.error.message;
@@ -423,7 +424,8 @@ TEST(Ahead, TravelsWithReadsAndHoldsWritesBack) {
                     std::to_string(b.error.kind == Error::Kind::Discarded);
          },
          "11", 1},
-        {"nothing sent, settled before answering", false, [&](Pool&) {
+        {"nothing sent, settled before answering", false,
+         [&](Pool&) {
              platform::pg::settleAhead();
              return std::string("answered");
          },

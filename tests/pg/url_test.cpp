@@ -127,8 +127,7 @@ TEST(DatabaseURL, SeveralHostsAndTheKindOfServer) {
         {"postgres://u@h1:5433,h2:5434,h3:5435/app?target_session_attrs=read-write", "h1,h2,h3", "5433,5434,5435",
          "read-write"},
         {"postgres://u@h1,h2:6000/app", "h1,h2", "5432,6000", ""},
-        {"postgres://u@[::1]:5433,127.0.0.1/app?target_session_attrs=primary", "::1,127.0.0.1", "5433,5432",
-         "primary"},
+        {"postgres://u@[::1]:5433,127.0.0.1/app?target_session_attrs=primary", "::1,127.0.0.1", "5433,5432", "primary"},
         {"postgres://u@h/app?target_session_attrs=any", "h", "5432", "any"},
     };
     for (const Case& c : cases) {

@@ -37,18 +37,12 @@ TEST(PoolSettings, SizeAndStatementMode) {
     const size_t dflt = utl::db::DefaultPoolSize();
     EXPECT_EQ(dflt % 10, 0u);
     const Case cases[] = {
-        {{"", ""}, dflt, 256, true},
-        {{"1", "on"}, 1, 256, true},
-        {{"25", "off"}, 25, 0, true},
-        {{"100000", ""}, 100000, 256, true},
-        {{"0", ""}, 0, 0, false},
-        {{"-3", ""}, 0, 0, false},
-        {{"12x", ""}, 0, 0, false},
-        {{" 12", ""}, 0, 0, false},
-        {{"100001", ""}, 0, 0, false},
-        {{"99999999999999999999999", ""}, 0, 0, false},
-        {{"", "OFF"}, 0, 0, false},
-        {{"", "no"}, 0, 0, false},
+        {{"", ""}, dflt, 256, true},   {{"1", "on"}, 1, 256, true},
+        {{"25", "off"}, 25, 0, true},  {{"100000", ""}, 100000, 256, true},
+        {{"0", ""}, 0, 0, false},      {{"-3", ""}, 0, 0, false},
+        {{"12x", ""}, 0, 0, false},    {{" 12", ""}, 0, 0, false},
+        {{"100001", ""}, 0, 0, false}, {{"99999999999999999999999", ""}, 0, 0, false},
+        {{"", "OFF"}, 0, 0, false},    {{"", "no"}, 0, 0, false},
     };
     for (const Case& c : cases) {
         Config cfg;

@@ -70,8 +70,11 @@ TEST(Ready, DatabaseDownAnswers503Promptly) {
 }
 
 TEST(Ready, InvalidPoolSettingsStopTheStart) {
-    for (auto [key, value] : {std::pair{"DB_POOL_SIZE", "0"}, {"DB_POOL_SIZE", "ten"}, {"DB_NAMED_STATEMENTS", "maybe"},
-                              {"DB_FAILOVER_WAIT", "-1"}, {"DB_FAILOVER_WAIT", "1.5"}}) {
+    for (auto [key, value] : {std::pair{"DB_POOL_SIZE", "0"},
+                              {"DB_POOL_SIZE", "ten"},
+                              {"DB_NAMED_STATEMENTS", "maybe"},
+                              {"DB_FAILOVER_WAIT", "-1"},
+                              {"DB_FAILOVER_WAIT", "1.5"}}) {
         const int port = harness::freePort();
         harness::ApiProcess p({{"DATABASE_URL", downURL()}, {"PORT", std::to_string(port)}, {key, value}});
         auto status = p.waitForExit();

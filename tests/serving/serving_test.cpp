@@ -74,9 +74,9 @@ TEST(Serving, TimeLimitsComeFromTheEnvironmentOrDotEnv) {
     // A body that has brought 3 bytes when the body limit has passed is also
     // below the minimum rate (HTTP_BODY_MIN_RATE, 500 bytes/s): answered 408.
     const std::string timedOut = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    for (const Case& k : {Case{"idle", "", ""}, Case{"half a header", "GET /ping HTTP/1.1\r\nHost: x\r\n", ""},
-                          Case{"paused body", "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"a",
-                               timedOut}}) {
+    for (const Case& k :
+         {Case{"idle", "", ""}, Case{"half a header", "GET /ping HTTP/1.1\r\nHost: x\r\n", ""},
+          Case{"paused body", "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"a", timedOut}}) {
         SCOPED_TRACE(k.name);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(harness::rawExchange(api.port, k.sent, Millis(8000)), k.answer);
@@ -169,11 +169,13 @@ TEST(Serving, StopSignalsLetRequestsInFlightFinish) {
         std::vector<std::unique_ptr<Conn>> conns;
         for (int i = 0; i < kClients; ++i) {
             const std::string name = "drain" + std::to_string(i);
-            const std::string body = "{\"username\":" + jsonQuote(name) + ",\"email\":" + jsonQuote(name + "@example.org") +
-                                     ",\"password\":\"pw\"}";
+            const std::string body = "{\"username\":" + jsonQuote(name) +
+                                     ",\"email\":" + jsonQuote(name + "@example.org") + ",\"password\":\"pw\"}";
             conns.push_back(std::make_unique<Conn>(api.port));
-            ASSERT_TRUE(conns.back()->send("POST /v1/auth/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+            ASSERT_TRUE(
+                conns.back()->send("POST /v1/auth/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body));
         }
         Conn idle(api.port);
         idle.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");

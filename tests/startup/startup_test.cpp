@@ -60,8 +60,12 @@ TEST(Startup, PingAndRoutingAnswersWithTheDatabaseDown) {
     EXPECT_EQ(ping.header("Content-Type"), "application/json; charset=utf-8");
     expectCors(ping);
 
-    for (auto [method, path] : {std::pair{"GET", "/v1/nothing"}, {"DELETE", "/v1/wallet"}, {"GET", "/v1/wallet/wallet-header/x"},
-                                {"HEAD", "/ping"}, {"PATCH", "/v1/wallet/1"}, {"GET", "/V1/api"}}) {
+    for (auto [method, path] : {std::pair{"GET", "/v1/nothing"},
+                                {"DELETE", "/v1/wallet"},
+                                {"GET", "/v1/wallet/wallet-header/x"},
+                                {"HEAD", "/ping"},
+                                {"PATCH", "/v1/wallet/1"},
+                                {"GET", "/V1/api"}}) {
         auto r = harness::http(s.port, method, path);
         EXPECT_EQ(r.status, 404) << method << " " << path;
         if (std::string_view(method) != "HEAD") {
@@ -112,9 +116,9 @@ TEST(Startup, DevelopmentModeLines) {
 }
 
 TEST(Startup, BadDatabaseURLStopsWithALoggedLine) {
-    for (const char* url : {"", "mysql://u@h/db", "postgres://u@localhost", "postgres://u@localhost/",
-                            "postgres://u@localhost/db?foo=1", "postgres://u@localhost/db?sslmode=bogus",
-                            "postgres://u@localhost/db?connect_timeout=abc"}) {
+    for (const char* url :
+         {"", "mysql://u@h/db", "postgres://u@localhost", "postgres://u@localhost/", "postgres://u@localhost/db?foo=1",
+          "postgres://u@localhost/db?sslmode=bogus", "postgres://u@localhost/db?connect_timeout=abc"}) {
         Service s(harness::Env{{"DATABASE_URL", url}, {"API_MODE", "release"}});
         auto status = s.process->waitForExit();
         ASSERT_TRUE(status) << url;
@@ -126,11 +130,16 @@ TEST(Startup, BadDatabaseURLStopsWithALoggedLine) {
 }
 
 TEST(Startup, InvalidLimitsStopTheStartWithALineNamingThem) {
-    for (auto [key, value] : {std::pair{"HTTP_BODY_MIN_RATE", "-1"}, {"HTTP_BODY_MIN_RATE", "1.5"},
-                              {"HTTP_DRAIN_DELAY", "2s"}, {"HTTP_STREAMS_PER_USER", "0"},
-                              {"HTTP_STREAMS_PER_USER", "two"}, {"HTTP_STREAMS_MAX", "-1"},
-                              {"LOGIN_MAX_FAILURES", "0"}, {"LOGIN_WINDOW", "15m"},
-                              {"LOGIN_FAILURES_PER_ADDRESS", "many"}, {"REGISTER_RATE_PER_ADDRESS", "0"},
+    for (auto [key, value] : {std::pair{"HTTP_BODY_MIN_RATE", "-1"},
+                              {"HTTP_BODY_MIN_RATE", "1.5"},
+                              {"HTTP_DRAIN_DELAY", "2s"},
+                              {"HTTP_STREAMS_PER_USER", "0"},
+                              {"HTTP_STREAMS_PER_USER", "two"},
+                              {"HTTP_STREAMS_MAX", "-1"},
+                              {"LOGIN_MAX_FAILURES", "0"},
+                              {"LOGIN_WINDOW", "15m"},
+                              {"LOGIN_FAILURES_PER_ADDRESS", "many"},
+                              {"REGISTER_RATE_PER_ADDRESS", "0"},
                               {"TRUSTED_PROXIES", "10.0.0.1, haproxy"}}) {
         Service s(harness::Env{{key, value}, {"API_MODE", "release"}});
         auto status = s.process->waitForExit();
@@ -180,7 +189,8 @@ TEST(Startup, DotEnvAddsButNeverReplaces) {
         EXPECT_TRUE(p.waitForPort(fromFile)) << p.stderrText();
     }
     // The release mode cannot come from the file.
-    harness::writeFile(dir / ".env", "API_MODE=release\nPORT=" + std::to_string(fromFile) + "\nDATABASE_URL=" + downURL() + "\n");
+    harness::writeFile(dir / ".env",
+                       "API_MODE=release\nPORT=" + std::to_string(fromFile) + "\nDATABASE_URL=" + downURL() + "\n");
     harness::ApiProcess dev({}, o);
     ASSERT_TRUE(dev.waitForPort(fromFile));
     EXPECT_NE(dev.stdoutText().find("WARNING"), std::string::npos);
@@ -203,7 +213,8 @@ TEST(Startup, MalformedHttp) {
     auto text = harness::rawExchange(s.port, hugeHeader);
     EXPECT_TRUE(text.empty() || text.rfind("HTTP/1.1 4", 0) == 0) << text.substr(0, 200);
     // Keep-alive: two answers on one connection; and HTTP/1.0.
-    auto two = harness::rawExchange(s.port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto two = harness::rawExchange(
+        s.port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     size_t first = two.find("pong"), second = two.find("pong", first + 1);
     EXPECT_NE(second, std::string::npos) << two;
     auto old = harness::rawExchange(s.port, "GET /ping HTTP/1.0\r\n\r\n");

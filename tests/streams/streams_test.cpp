@@ -29,7 +29,9 @@ class Streams : public testing::Test {
 protected:
     void SetUp() override { REQUIRE_TEST_DATABASE(); }
 
-    void start(harness::Env env) { api_ = std::make_unique<harness::RunningApi>(harness::startApi("streams", {.env = env})); }
+    void start(harness::Env env) {
+        api_ = std::make_unique<harness::RunningApi>(harness::startApi("streams", {.env = env}));
+    }
 
     harness::SqlRows sql(const std::string& statement) const { return harness::querySql(api_->databaseURL, statement); }
 
@@ -41,15 +43,21 @@ protected:
         const std::string wallet = w.json()["id"].GetString();
         const std::string gain = harness::catalogueIds(api_->databaseURL, "transactionTypes").at("gain");
         sql("INSERT INTO transactions (id, date_created, date_updated, description, transaction_type_id, wallet_id, "
-            "amount, transaction_date) SELECT '" + name + "-' || lpad(g::text, 6, '0'), now(), now(), 'row \"' || g || "
-            "'\" é', '" + gain + "', '" + wallet + "', (g % 1000) / 8.0, timestamptz '2024-01-01 00:00:00+00' + g * "
-            "interval '1 minute' FROM generate_series(1, " + std::to_string(rows) + ") AS g");
+            "amount, transaction_date) SELECT '" +
+            name +
+            "-' || lpad(g::text, 6, '0'), now(), now(), 'row \"' || g || "
+            "'\" é', '" +
+            gain + "', '" + wallet +
+            "', (g % 1000) / 8.0, timestamptz '2024-01-01 00:00:00+00' + g * "
+            "interval '1 minute' FROM generate_series(1, " +
+            std::to_string(rows) + ") AS g");
         return u;
     }
 
     int openTransactions() const {
         return std::stoi(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                             "xact_start IS NOT NULL AND pid <> pg_backend_pid()").at(0, 0));
+                             "xact_start IS NOT NULL AND pid <> pg_backend_pid()")
+                             .at(0, 0));
     }
 
     // A connection with a small receive buffer that asks `path` and reads
@@ -88,7 +96,8 @@ protected:
 std::string itemsText(const std::string& body) {
     const std::string head = R"({"items":[)";
     const size_t end = body.rfind(R"(],"sortBy")");
-    if (body.rfind(head, 0) != 0 || end == std::string::npos) throw std::runtime_error("not a list: " + body.substr(0, 200));
+    if (body.rfind(head, 0) != 0 || end == std::string::npos)
+        throw std::runtime_error("not a list: " + body.substr(0, 200));
     return body.substr(head.size(), end - head.size());
 }
 
@@ -96,7 +105,8 @@ TEST_F(Streams, LongListsAreTheBytesOfTheWholeAnswer) {
     start({});
     const harness::SignedUp u = userWithRows("long", kRows);
     sql("INSERT INTO wallets (id, date_created, date_updated, name, user_id) SELECT 'w-' || g, now(), now(), "
-        "'wallet ' || g, '" + u.id + "' FROM generate_series(1, " + std::to_string(kRows) + ") AS g");
+        "'wallet ' || g, '" +
+        u.id + "' FROM generate_series(1, " + std::to_string(kRows) + ") AS g");
     struct Case {
         const char* path;  // with the query but page and rpp
     } cases[] = {{"/v1/transaction?sortBy=id|asc"},
@@ -119,9 +129,8 @@ TEST_F(Streams, LongListsAreTheBytesOfTheWholeAnswer) {
         auto whole = api_->request("GET", std::string(c.path) + "&rpp=3000", "", u.auth);
         ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 300);
         EXPECT_EQ(whole.header("Transfer-Encoding"), "chunked");
-        const std::string embed = std::string(c.path).find("embed=") == std::string::npos
-                                      ? ""
-                                      : "TransactionType,Wallet.User";
+        const std::string embed =
+            std::string(c.path).find("embed=") == std::string::npos ? "" : "TransactionType,Wallet.User";
         EXPECT_EQ(whole.body, R"({"items":[)" + items + R"(],"sortBy":"id ASC","embed":")" + embed +
                                   R"(","page":1,"rpp":3000,"totalRecords":)" + std::to_string(total) + "}");
         // A page past the end, from a long rpp: null items, the true count.

@@ -40,8 +40,8 @@ struct Service {
     std::map<std::string, std::string> subscriptionType, transactionType;  // code -> id
 
     struct Options {
-        bool frozen = false;        // the fake clock stands still instead of running on
-        std::string databaseZone;   // the database's timezone setting; "" leaves the cluster's (UTC)
+        bool frozen = false;       // the fake clock stands still instead of running on
+        std::string databaseZone;  // the database's timezone setting; "" leaves the cluster's (UTC)
     };
 
     // fakeNow: "" for the real clock, else an RFC 3339 instant in the zone `tz`.
@@ -137,7 +137,8 @@ struct Service {
     rapidjson::Document ok(const std::string& method, const std::string& path, const harness::Headers& auth,
                            const std::string& body = "") const {
         auto r = call(method, path, auth, body);
-        if (r.status != 200) throw std::runtime_error(method + " " + path + " answered " + std::to_string(r.status) + ": " + r.body);
+        if (r.status != 200)
+            throw std::runtime_error(method + " " + path + " answered " + std::to_string(r.status) + ": " + r.body);
         return r.json();
     }
 
@@ -145,7 +146,8 @@ struct Service {
                                 const std::string& start, const std::string& amount, const std::string& type = "gain",
                                 const std::string& extra = "") const {
         auto j = ok("POST", "/v1/subscription", auth,
-                    "{\"walletId\":" + jsonQuote(walletId) + ",\"subscriptionTypeId\":" + jsonQuote(subscriptionType.at(code)) +
+                    "{\"walletId\":" + jsonQuote(walletId) +
+                        ",\"subscriptionTypeId\":" + jsonQuote(subscriptionType.at(code)) +
                         ",\"transactionTypeId\":" + jsonQuote(transactionType.at(type)) +
                         ",\"startDate\":" + jsonQuote(start) + ",\"amount\":" + jsonQuote(amount) + extra + "}");
         return j["id"].GetString();
@@ -160,15 +162,19 @@ struct Service {
 
     // Transaction dates of one subscription, oldest first, as UTC text.
     std::vector<std::string> occurrences(const std::string& subId) const {
-        auto rows = sql("SELECT to_char(transaction_date AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') FROM transactions "
-                        "WHERE subscription_id = '" + subId + "' ORDER BY transaction_date");
+        auto rows =
+            sql("SELECT to_char(transaction_date AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') FROM transactions "
+                "WHERE subscription_id = '" +
+                subId + "' ORDER BY transaction_date");
         std::vector<std::string> out;
         for (size_t i = 0; i < rows.size(); ++i) out.push_back(rows.at(i, 0));
         return out;
     }
     std::string lastTransactionDate(const std::string& subId) const {
-        auto rows = sql("SELECT coalesce(to_char(last_transaction_date AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), '') "
-                        "FROM subscriptions WHERE id = '" + subId + "'");
+        auto rows =
+            sql("SELECT coalesce(to_char(last_transaction_date AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), '') "
+                "FROM subscriptions WHERE id = '" +
+                subId + "'");
         return rows.at(0, 0);
     }
 };
@@ -189,9 +195,10 @@ TEST(CatchUp, StoresEachDueOccurrenceOnceAndMovesTheLastDate) {
     const std::string w = s.wallet("alice", "w-alice");
 
     // Three months and one day back: the start and three steps.
-    auto created = s.ok("POST", "/v1/subscription", a,
-                        "{\"walletId\":\"w-alice\",\"subscriptionTypeId\":" + jsonQuote(s.subscriptionType.at("monthly")) +
-                            ",\"startDate\":\"2023-10-09T12:00:00Z\",\"amount\":\"12.345\",\"customRange\":\"-3\"}");
+    auto created =
+        s.ok("POST", "/v1/subscription", a,
+             "{\"walletId\":\"w-alice\",\"subscriptionTypeId\":" + jsonQuote(s.subscriptionType.at("monthly")) +
+                 ",\"startDate\":\"2023-10-09T12:00:00Z\",\"amount\":\"12.345\",\"customRange\":\"-3\"}");
     const std::string sub = created["id"].GetString();
     EXPECT_STREQ(created["subscriptionType"]["type"].GetString(), "monthly");
     EXPECT_STREQ(created["lastTransactionDate"].GetString(), "0001-01-01T00:00:00Z");
@@ -232,14 +239,19 @@ TEST(CatchUp, StoresEachDueOccurrenceOnceAndMovesTheLastDate) {
     // A start in the future stores nothing; a missing start is now and stores one at once.
     auto later = s.newSubscription(a, w, "daily", "2024-01-10T12:30:00Z", "1");
     EXPECT_TRUE(s.occurrences(later).empty());
-    auto nowSub = s.ok("POST", "/v1/subscription", a,
-                       "{\"walletId\":\"w-alice\",\"subscriptionTypeId\":" + jsonQuote(s.subscriptionType.at("weekly")) + "}");
+    auto nowSub =
+        s.ok("POST", "/v1/subscription", a,
+             "{\"walletId\":\"w-alice\",\"subscriptionTypeId\":" + jsonQuote(s.subscriptionType.at("weekly")) + "}");
     EXPECT_EQ(s.occurrences(nowSub["id"].GetString()).size(), 1u);
 
     // Rows stored with a step count below 1 still end their walk, stepping by 1.
-    s.sql("INSERT INTO subscriptions (id, start_date, subscription_type_id, custom_range, wallet_id, amount) VALUES "
-          "('stored-zero', '2024-01-05 12:00:00+00', '" + s.subscriptionType.at("daily") + "', 0, 'w-alice', 1), "
-          "('stored-negative', '2024-01-08 12:00:00+00', '" + s.subscriptionType.at("daily") + "', -7, 'w-alice', 1)");
+    s.sql(
+        "INSERT INTO subscriptions (id, start_date, subscription_type_id, custom_range, wallet_id, amount) VALUES "
+        "('stored-zero', '2024-01-05 12:00:00+00', '" +
+        s.subscriptionType.at("daily") +
+        "', 0, 'w-alice', 1), "
+        "('stored-negative', '2024-01-08 12:00:00+00', '" +
+        s.subscriptionType.at("daily") + "', -7, 'w-alice', 1)");
     s.ok("GET", "/v1/subscription", a);
     EXPECT_EQ(s.occurrences("stored-zero").size(), 6u);
     EXPECT_EQ(s.occurrences("stored-negative").size(), 3u);
@@ -272,8 +284,8 @@ TEST(Ownership, AnotherUsersSubscriptionsAndTransactionsDoNotExist) {
     auto b = s.user("bob");
     const std::string wa = s.wallet("alice", "w-alice");
     const std::string wb = s.wallet("bob", "w-bob");
-    const std::string sub = s.newSubscription(a, wa, "monthly", "2023-01-15T10:00:00Z", "5", "gain",
-                                              ",\"description\":\"rent\"");
+    const std::string sub =
+        s.newSubscription(a, wa, "monthly", "2023-01-15T10:00:00Z", "5", "gain", ",\"description\":\"rent\"");
     const std::string tx = s.newTransaction(a, wa, "2023-06-01T10:00:00Z", "7", s.transactionType.at("gain"));
     const int64_t stored = s.count("SELECT count(*) FROM transactions");
 
@@ -305,23 +317,27 @@ TEST(Ownership, AnotherUsersSubscriptionsAndTransactionsDoNotExist) {
         return std::to_string(r.status) + " " + r.body;
     };
     for (const std::string& id : {sub, std::string("no-such-id")}) {
-        EXPECT_EQ(answer("PUT", "/v1/subscription/" + id, b, "{\"description\":\"mine\",\"hasEnd\":true,\"amount\":\"9\"}"), noSub);
+        EXPECT_EQ(
+            answer("PUT", "/v1/subscription/" + id, b, "{\"description\":\"mine\",\"hasEnd\":true,\"amount\":\"9\"}"),
+            noSub);
         EXPECT_EQ(answer("PUT", "/v1/subscription/end/" + id, b, "{}"), noSub);
     }
     for (const std::string& id : {tx, std::string("no-such-id")})
         EXPECT_EQ(answer("PUT", "/v1/transaction/" + id, b, "{\"description\":\"mine\",\"amount\":\"9\"}"), noTx);
     EXPECT_EQ(answer("PUT", "/v1/subscription/" + sub, a, "{\"walletId\":\"w-bob\"}"), noWallet);
     EXPECT_EQ(answer("PUT", "/v1/transaction/" + tx, a, "{\"walletId\":\"w-bob\",\"amount\":\"3\"}"), noWallet);
-    EXPECT_EQ(answer("POST", "/v1/subscription", b,
-                     "{\"walletId\":\"w-alice\",\"subscriptionTypeId\":" + jsonQuote(s.subscriptionType.at("daily")) + "}"),
-              noWallet);
+    EXPECT_EQ(
+        answer("POST", "/v1/subscription", b,
+               "{\"walletId\":\"w-alice\",\"subscriptionTypeId\":" + jsonQuote(s.subscriptionType.at("daily")) + "}"),
+        noWallet);
     EXPECT_EQ(answer("POST", "/v1/transaction", b, "{\"walletId\":\"w-alice\",\"amount\":\"1\"}"), noWallet);
-    EXPECT_EQ(s.sql("SELECT description, coalesce(\"hasEnd\", false)::text, amount::text, wallet_id FROM subscriptions")
-                  .rows,
-              (std::vector<std::vector<std::optional<std::string>>>{{"rent", "false", "5", "w-alice"}}));
-    EXPECT_EQ(s.sql("SELECT coalesce(description, ''), amount::text, wallet_id FROM transactions WHERE id = '" + tx + "'")
-                  .rows,
-              (std::vector<std::vector<std::optional<std::string>>>{{"", "7", "w-alice"}}));
+    EXPECT_EQ(
+        s.sql("SELECT description, coalesce(\"hasEnd\", false)::text, amount::text, wallet_id FROM subscriptions").rows,
+        (std::vector<std::vector<std::optional<std::string>>>{{"rent", "false", "5", "w-alice"}}));
+    EXPECT_EQ(
+        s.sql("SELECT coalesce(description, ''), amount::text, wallet_id FROM transactions WHERE id = '" + tx + "'")
+            .rows,
+        (std::vector<std::vector<std::optional<std::string>>>{{"", "7", "w-alice"}}));
     EXPECT_EQ(s.count("SELECT count(*) FROM transactions"), stored);
 
     // Lists and the header see nothing of alice's.
@@ -333,7 +349,8 @@ TEST(Ownership, AnotherUsersSubscriptionsAndTransactionsDoNotExist) {
               R"({"walletId":"w-alice","currentBalance":0,"lastMonth":0,"nextMonth":0,"currency":"USD"})");
 
     // The owner's own edits go through, writing only what is not zero.
-    auto edited = s.ok("PUT", "/v1/subscription/" + sub, a, "{\"id\":\"other\",\"description\":\"flat\",\"amount\":\"0.004\"}");
+    auto edited =
+        s.ok("PUT", "/v1/subscription/" + sub, a, "{\"id\":\"other\",\"description\":\"flat\",\"amount\":\"0.004\"}");
     EXPECT_STREQ(edited["id"].GetString(), sub.c_str());
     EXPECT_STREQ(edited["dateCreated"].GetString(), "0001-01-01T00:00:00Z");
     s.ok("PUT", "/v1/subscription/end/" + sub, a, "{}");
@@ -343,7 +360,8 @@ TEST(Ownership, AnotherUsersSubscriptionsAndTransactionsDoNotExist) {
     EXPECT_STREQ(te["id"].GetString(), tx.c_str());
     EXPECT_STREQ(te["transactionDate"].GetString(), "0001-01-01T00:00:00Z");
     EXPECT_EQ(static_cast<float>(te["amount"].GetDouble()), 0);
-    EXPECT_EQ(s.sql("SELECT description, amount::text, wallet_id, (transaction_date = '2023-06-01T10:00:00Z')::text FROM transactions WHERE id = '" +
+    EXPECT_EQ(s.sql("SELECT description, amount::text, wallet_id, (transaction_date = '2023-06-01T10:00:00Z')::text "
+                    "FROM transactions WHERE id = '" +
                     tx + "'")
                   .rows,
               (std::vector<std::vector<std::optional<std::string>>>{{"salary", "7", "w-alice", "true"}}));
@@ -384,8 +402,10 @@ TEST(Amounts, NotFiniteIsRefusedAndNothingChanges) {
     // Finite amounts are rounded to cents on the way in.
     auto t = s.ok("POST", "/v1/transaction", a, "walletId=w-alice&amount=-0.125");
     EXPECT_EQ(static_cast<float>(t["amount"].GetDouble()), -0.13f);
-    EXPECT_EQ(static_cast<float>(s.ok("POST", "/v1/subscription", a, "{\"walletId\":\"w-alice\",\"amount\":10.005}")["amount"].GetDouble()),
-              10.01f);
+    EXPECT_EQ(
+        static_cast<float>(
+            s.ok("POST", "/v1/subscription", a, "{\"walletId\":\"w-alice\",\"amount\":10.005}")["amount"].GetDouble()),
+        10.01f);
 }
 
 // The service's clock reads 2024-01-10 12:00 in New York: the months run
@@ -403,8 +423,8 @@ TEST(Header, SumsByMonthInTheLocalZone) {
     s.newTransaction(a, w, "2024-01-05T10:00:00-05:00", "100", gain);
     s.newTransaction(a, w, "2024-01-06T10:00:00-05:00", "30", expense);
     s.newTransaction(a, w, "2024-01-07T10:00:00-05:00", "16", "user-expense");  // "Expense" is no expense
-    s.newTransaction(a, w, "2024-02-01T00:00:00-05:00", "4", gain);          // next month only
-    s.newTransaction(a, w, "2024-03-01T00:00:00-05:00", "8", gain);          // after next month: nowhere
+    s.newTransaction(a, w, "2024-02-01T00:00:00-05:00", "4", gain);             // next month only
+    s.newTransaction(a, w, "2024-03-01T00:00:00-05:00", "8", gain);             // after next month: nowhere
     // Due on the 25th: December's is stored, January's is neither stored nor
     // projected yet, February's is projected.
     s.newSubscription(a, w, "monthly", "2023-12-25T09:00:00-05:00", "50");
@@ -413,7 +433,8 @@ TEST(Header, SumsByMonthInTheLocalZone) {
                       ",\"hasEnd\":true,\"endDate\":\"2024-02-10T00:00:00-05:00\"");
 
     // last = 2 + 50 - 20; current = last + 1 + 100 - 30 + 16; next = current + 4 + 50.
-    const std::string expect = R"({"walletId":"","currentBalance":119,"lastMonth":32,"nextMonth":173,"currency":"USD"})";
+    const std::string expect =
+        R"({"walletId":"","currentBalance":119,"lastMonth":32,"nextMonth":173,"currency":"USD"})";
     EXPECT_EQ(header(s, a), expect);
     EXPECT_EQ(header(s, a), expect);  // projections are never stored
     EXPECT_EQ(s.count("SELECT count(*) FROM transactions WHERE subscription_id IS NOT NULL"), 2);
@@ -476,23 +497,43 @@ TEST(CatchUp, EveryWalkOfASeriesGivesTheSameInstants) {
         const char* currentLater = nullptr;
     };
     const Case cases[] = {
-        {"monthly over the spring change", "Europe/Berlin", "", "2024-04-20T12:00:00+02:00", "monthly",
+        {"monthly over the spring change",
+         "Europe/Berlin",
+         "",
+         "2024-04-20T12:00:00+02:00",
+         "monthly",
          "2024-01-15T12:00:00+01:00",
-         {"2024-01-15 11:00:00", "2024-02-15 11:00:00", "2024-03-15 11:00:00", "2024-04-15 11:00:00"}, "40"},
-        {"daily over the spring change", "Europe/Berlin", "", "2024-04-02T14:00:00+02:00", "daily",
+         {"2024-01-15 11:00:00", "2024-02-15 11:00:00", "2024-03-15 11:00:00", "2024-04-15 11:00:00"},
+         "40"},
+        {"daily over the spring change",
+         "Europe/Berlin",
+         "",
+         "2024-04-02T14:00:00+02:00",
+         "daily",
          "2024-03-29T12:00:00+01:00",
          {"2024-03-29 11:00:00", "2024-03-30 11:00:00", "2024-03-31 11:00:00", "2024-04-01 11:00:00",
           "2024-04-02 11:00:00"},
          "50"},
-        {"weekly over the autumn change", "America/New_York", "", "2024-11-20T12:00:00-05:00", "weekly",
+        {"weekly over the autumn change",
+         "America/New_York",
+         "",
+         "2024-11-20T12:00:00-05:00",
+         "weekly",
          "2024-10-15T08:00:00-04:00",
          {"2024-10-15 12:00:00", "2024-10-22 12:00:00", "2024-10-29 12:00:00", "2024-11-05 12:00:00",
           "2024-11-12 12:00:00", "2024-11-19 12:00:00"},
          "60"},
-        {"monthly with the database in another zone", "UTC", "Asia/Kolkata", "2024-04-20T12:00:00Z", "monthly",
-         "2024-01-31T22:00:00Z", {"2024-01-31 22:00:00", "2024-03-02 22:00:00", "2024-04-02 22:00:00"}, "30",
+        {"monthly with the database in another zone",
+         "UTC",
+         "Asia/Kolkata",
+         "2024-04-20T12:00:00Z",
+         "monthly",
+         "2024-01-31T22:00:00Z",
+         {"2024-01-31 22:00:00", "2024-03-02 22:00:00", "2024-04-02 22:00:00"},
+         "30",
          "2024-05-10T12:00:00Z",
-         {"2024-01-31 22:00:00", "2024-03-02 22:00:00", "2024-04-02 22:00:00", "2024-05-02 22:00:00"}, "40"},
+         {"2024-01-31 22:00:00", "2024-03-02 22:00:00", "2024-04-02 22:00:00", "2024-05-02 22:00:00"},
+         "40"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -538,9 +579,10 @@ TEST(Header, CatchesUpAnOccurrenceDueNow) {
     };
     const Case cases[] = {
         {"next monthly occurrence exactly now", "UTC", "2024-01-10T12:00:00Z", "monthly", "2023-12-10 12:00:00",
-         "2024-01-10 12:00:00", R"({"walletId":"","currentBalance":20,"lastMonth":10,"nextMonth":30,"currency":"USD"})"},
-        {"daily after the autumn change", "Europe/Berlin", "2024-10-27T11:30:00+01:00", "daily",
-         "2024-10-26 10:00:00", "2024-10-27 10:00:00",
+         "2024-01-10 12:00:00",
+         R"({"walletId":"","currentBalance":20,"lastMonth":10,"nextMonth":30,"currency":"USD"})"},
+        {"daily after the autumn change", "Europe/Berlin", "2024-10-27T11:30:00+01:00", "daily", "2024-10-26 10:00:00",
+         "2024-10-27 10:00:00",
          R"({"walletId":"","currentBalance":20,"lastMonth":0,"nextMonth":320,"currency":"USD"})"},
     };
     for (const auto& c : cases) {
@@ -548,13 +590,15 @@ TEST(Header, CatchesUpAnOccurrenceDueNow) {
         auto s = Service::start("hasnew", c.tz, c.now, {.frozen = true, .databaseZone = ""});
         auto a = s.user("alice");
         s.wallet("alice", "w-alice");
-        s.sql("INSERT INTO subscriptions (id, date_created, start_date, subscription_type_id, custom_range, wallet_id, "
-              "transaction_type_id, amount, last_transaction_date) VALUES ('sub', now(), '" + std::string(c.start) +
-              "+00', '" + s.subscriptionType.at(c.code) + "', 1, 'w-alice', '" + s.transactionType.at("gain") +
-              "', 10, '" + c.start + "+00')");
-        s.sql("INSERT INTO transactions (id, date_created, transaction_date, wallet_id, transaction_type_id, amount, "
-              "subscription_id) VALUES ('first', now(), '" + std::string(c.start) + "+00', 'w-alice', '" +
-              s.transactionType.at("gain") + "', 10, 'sub')");
+        s.sql(
+            "INSERT INTO subscriptions (id, date_created, start_date, subscription_type_id, custom_range, wallet_id, "
+            "transaction_type_id, amount, last_transaction_date) VALUES ('sub', now(), '" +
+            std::string(c.start) + "+00', '" + s.subscriptionType.at(c.code) + "', 1, 'w-alice', '" +
+            s.transactionType.at("gain") + "', 10, '" + c.start + "+00')");
+        s.sql(
+            "INSERT INTO transactions (id, date_created, transaction_date, wallet_id, transaction_type_id, amount, "
+            "subscription_id) VALUES ('first', now(), '" +
+            std::string(c.start) + "+00', 'w-alice', '" + s.transactionType.at("gain") + "', 10, 'sub')");
         EXPECT_EQ(header(s, a), c.header);
         EXPECT_EQ(s.occurrences("sub"), (std::vector<std::string>{c.start, c.due}));
         EXPECT_EQ(s.lastTransactionDate("sub"), c.due);
@@ -587,7 +631,8 @@ TEST(Answers, NonFiniteNumbersAreWrittenAsNull) {
     int nulls = 0;
     for (const auto& t : list["items"].GetArray()) nulls += t["amount"].IsNull();
     EXPECT_EQ(nulls, 1) << harness::jsonText(list);
-    EXPECT_EQ(header(s, a), R"({"walletId":"","currentBalance":null,"lastMonth":null,"nextMonth":null,"currency":"USD"})");
+    EXPECT_EQ(header(s, a),
+              R"({"walletId":"","currentBalance":null,"lastMonth":null,"nextMonth":null,"currency":"USD"})");
 
     const std::string log = s.api.process->stderrText();
     EXPECT_NE(log.find("Error occured. json: +Inf written as null in field currentBalance of WalletHeader\n"),
@@ -613,7 +658,8 @@ TEST(Instants, OutsideTheStorableRangeAreRefused) {
         const char* field;
     };
     const Case cases[] = {
-        {"/v1/transaction", "application/json", R"({"walletId":"w-alice","transactionDate":"0001-01-01T00:00:00+01:00"})",
+        {"/v1/transaction", "application/json",
+         R"({"walletId":"w-alice","transactionDate":"0001-01-01T00:00:00+01:00"})",
          "NewTransactionBody.transactionDate"},
         {"/v1/transaction", "application/json", R"({"walletId":"w-alice","transactionDate":"0000-06-01T00:00:00Z"})",
          "NewTransactionBody.transactionDate"},
@@ -682,17 +728,21 @@ TEST(Header, FiguresAreTheRowByRowFoldOverManyRows) {
     for (const char* w : {"w0", "w1", "w2"}) s.wallet("alice", w);
     s.wallet("bob", "w-bob");
     const std::string gain = s.transactionType.at("gain"), expense = s.transactionType.at("expense");
-    s.sql("INSERT INTO transactions (id, wallet_id, transaction_type_id, amount, transaction_date) "
-          "SELECT 't' || i, 'w' || ((i * 7) % 3), "
-          "CASE i % 5 WHEN 0 THEN NULL WHEN 1 THEN '" + expense + "' WHEN 2 THEN '" + expense + "' ELSE '" + gain + "' END, "
-          "CASE WHEN i % 997 = 0 THEN NULL "
-          "ELSE ((((i * 7919) % 20011) - 10005) / 7.0 * power(10::float8, (i % 9) - 4))::real END, "
-          "CASE WHEN i % 1009 = 0 THEN NULL ELSE timestamptz '2023-10-01 00:00:00Z' + (i % 200) * interval '1 day' "
-          "+ (i % 86400) * interval '1 second' END "
-          "FROM generate_series(1, 12000) AS i");
+    s.sql(
+        "INSERT INTO transactions (id, wallet_id, transaction_type_id, amount, transaction_date) "
+        "SELECT 't' || i, 'w' || ((i * 7) % 3), "
+        "CASE i % 5 WHEN 0 THEN NULL WHEN 1 THEN '" +
+        expense + "' WHEN 2 THEN '" + expense + "' ELSE '" + gain +
+        "' END, "
+        "CASE WHEN i % 997 = 0 THEN NULL "
+        "ELSE ((((i * 7919) % 20011) - 10005) / 7.0 * power(10::float8, (i % 9) - 4))::real END, "
+        "CASE WHEN i % 1009 = 0 THEN NULL ELSE timestamptz '2023-10-01 00:00:00Z' + (i % 200) * interval '1 day' "
+        "+ (i % 86400) * interval '1 second' END "
+        "FROM generate_series(1, 12000) AS i");
     // Another user's rows are in no figure.
-    s.sql("INSERT INTO transactions (id, wallet_id, amount, transaction_date) "
-          "SELECT 'b' || i, 'w-bob', 1e6, timestamptz '2024-01-02 00:00:00Z' FROM generate_series(1, 100) AS i");
+    s.sql(
+        "INSERT INTO transactions (id, wallet_id, amount, transaction_date) "
+        "SELECT 'b' || i, 'w-bob', 1e6, timestamptz '2024-01-02 00:00:00Z' FROM generate_series(1, 100) AS i");
 
     const auto fom = *platform::clock::parseRFC3339("2024-01-01T00:00:00Z");
     const auto fonm = *platform::clock::parseRFC3339("2024-02-01T00:00:00Z");
@@ -707,7 +757,8 @@ TEST(Header, FiguresAreTheRowByRowFoldOverManyRows) {
             "SET max_parallel_workers_per_gather = 0; SET enable_sort = off; "
             "SELECT t.wallet_id, t.amount, tt.type, t.transaction_date FROM transactions t "
             "JOIN wallets w ON w.id = t.wallet_id LEFT JOIN \"transactionTypes\" tt ON tt.id = t.transaction_type_id "
-            "WHERE w.user_id = 'alice'" + walletCondition);
+            "WHERE w.user_id = 'alice'" +
+            walletCondition);
         std::vector<Row> out;
         for (size_t i = 0; i < rows.size(); ++i) {
             float v = rows.isNull(i, 1) ? 0.0f : std::strtof(rows.at(i, 1).c_str(), nullptr);
@@ -719,8 +770,8 @@ TEST(Header, FiguresAreTheRowByRowFoldOverManyRows) {
         return out;
     };
     // Per wallet in order of first appearance, then folded wallet by wallet.
-    auto fold = []<class F>(const std::vector<Row>& rows, const platform::clock::Time& b0, const platform::clock::Time& b1,
-                            const platform::clock::Time& b2, F) {
+    auto fold = []<class F>(const std::vector<Row>& rows, const platform::clock::Time& b0,
+                            const platform::clock::Time& b1, const platform::clock::Time& b2, F) {
         struct Sums {
             std::string wallet;
             F last = 0, cur = 0, next = 0;
@@ -792,10 +843,14 @@ TEST(Concurrency, ReadsWithNothingDueDoNotWaitForTheSubscriptionLock) {
 
     // Something due: the header waits for the row, then stores the
     // occurrence once.
-    s.sql("DELETE FROM transactions WHERE subscription_id = '" + sub + "' AND transaction_date = "
-          "(SELECT max(transaction_date) FROM transactions WHERE subscription_id = '" + sub + "')");
-    s.sql("UPDATE subscriptions SET last_transaction_date = (SELECT max(transaction_date) FROM transactions "
-          "WHERE subscription_id = '" + sub + "') WHERE id = '" + sub + "'");
+    s.sql("DELETE FROM transactions WHERE subscription_id = '" + sub +
+          "' AND transaction_date = "
+          "(SELECT max(transaction_date) FROM transactions WHERE subscription_id = '" +
+          sub + "')");
+    s.sql(
+        "UPDATE subscriptions SET last_transaction_date = (SELECT max(transaction_date) FROM transactions "
+        "WHERE subscription_id = '" +
+        sub + "') WHERE id = '" + sub + "'");
     exec("BEGIN");
     exec("SELECT 1 FROM subscriptions WHERE id = '" + sub + "' FOR UPDATE");
     std::thread reader([&] {
@@ -804,8 +859,9 @@ TEST(Concurrency, ReadsWithNothingDueDoNotWaitForTheSubscriptionLock) {
     });
     // The header's catch-up is waiting for the held row.
     EXPECT_TRUE(harness::eventually([&] {
-        return s.count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                       "AND wait_event_type = 'Lock'") > 0;
+        return s.count(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND wait_event_type = 'Lock'") > 0;
     }));
     EXPECT_EQ(s.count("SELECT count(*) FROM transactions"), stored - 1) << "stored while the row was held";
     exec("COMMIT");
@@ -836,9 +892,13 @@ TEST(Concurrency, CatchUpsAcrossProcessesStoreEachOccurrenceOnce) {
     for (int i = 0; i < kSubs; ++i) {
         const std::string w = s.wallet("alice", "w" + std::to_string(i));
         subs.push_back("sub-" + std::to_string(i));
-        s.sql("INSERT INTO subscriptions (id, date_created, date_updated, start_date, subscription_type_id, "
-              "custom_range, wallet_id, amount) VALUES ('" + subs.back() + "', now(), now(), "
-              "now() - interval '120 days 1 hour', '" + s.subscriptionType.at("daily") + "', 1, '" + w + "', 1)");
+        s.sql(
+            "INSERT INTO subscriptions (id, date_created, date_updated, start_date, subscription_type_id, "
+            "custom_range, wallet_id, amount) VALUES ('" +
+            subs.back() +
+            "', now(), now(), "
+            "now() - interval '120 days 1 hour', '" +
+            s.subscriptionType.at("daily") + "', 1, '" + w + "', 1)");
     }
 
     const int kRequests = 48;
@@ -862,9 +922,8 @@ TEST(Concurrency, CatchUpsAcrossProcessesStoreEachOccurrenceOnce) {
             ++ready;
             while (!go) std::this_thread::yield();
             try {
-                answers[static_cast<size_t>(i)] =
-                    harness::http(i % 2 ? s.api.port : port2, "GET", paths[static_cast<size_t>(i)], "", a,
-                                  harness::Millis(60000));
+                answers[static_cast<size_t>(i)] = harness::http(
+                    i % 2 ? s.api.port : port2, "GET", paths[static_cast<size_t>(i)], "", a, harness::Millis(60000));
             } catch (const std::exception& e) {
                 failures[static_cast<size_t>(i)] = e.what();
             }

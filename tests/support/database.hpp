@@ -5,9 +5,9 @@
 
 #include <libpq-fe.h>
 
-#define REQUIRE_TEST_DATABASE()                                              \
-    do {                                                                     \
-        if (::harness::testDatabaseURL().empty())                            \
+#define REQUIRE_TEST_DATABASE()                                                    \
+    do {                                                                           \
+        if (::harness::testDatabaseURL().empty())                                  \
             GTEST_SKIP() << "API_TEST_DATABASE_URL is not set (run scripts/test)"; \
     } while (0)
 
@@ -96,11 +96,10 @@ inline SqlRows querySql(const std::string& url, const std::string& sql) {
     for (int row = 0; row < PQntuples(r.get()); ++row) {
         auto& cells = out.rows.emplace_back();
         for (int c = 0; c < cols; ++c) {
-            if (PQgetisnull(r.get(), row, c))
-                cells.emplace_back(std::nullopt);
+            if (PQgetisnull(r.get(), row, c)) cells.emplace_back(std::nullopt);
             else
-                cells.emplace_back(std::string(PQgetvalue(r.get(), row, c),
-                                               static_cast<size_t>(PQgetlength(r.get(), row, c))));
+                cells.emplace_back(
+                    std::string(PQgetvalue(r.get(), row, c), static_cast<size_t>(PQgetlength(r.get(), row, c))));
         }
     }
     return out;

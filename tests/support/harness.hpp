@@ -134,9 +134,9 @@ struct RunningApi {
 };
 
 struct StartOptions {
-    Env env{};              // overrides the defaults (DATABASE_URL, PORT, secrets)
-    ApiOptions process{};   // working directory, fake clock, ...
-    bool migrate = true;    // run POST /v1/api/migrate and require 200
+    Env env{};             // overrides the defaults (DATABASE_URL, PORT, secrets)
+    ApiOptions process{};  // working directory, fake clock, ...
+    bool migrate = true;   // run POST /v1/api/migrate and require 200
 };
 
 inline RunningApi startApi(std::string_view databasePrefix, const StartOptions& options = {}) {
@@ -156,10 +156,10 @@ inline RunningApi startApi(std::string_view databasePrefix, const StartOptions& 
             api.process = std::move(proc);
             break;
         }
-        auto status = proc->running() ? std::string("still running") : "exited with status " +
-                                                                            std::to_string(*proc->waitForExit());
-        lastError = "the service did not listen on port " + std::to_string(api.port) + " (" + status +
-                    "); stderr:\n" + proc->stderrText() + "\nstdout:\n" + proc->stdoutText();
+        auto status = proc->running() ? std::string("still running")
+                                      : "exited with status " + std::to_string(*proc->waitForExit());
+        lastError = "the service did not listen on port " + std::to_string(api.port) + " (" + status + "); stderr:\n" +
+                    proc->stderrText() + "\nstdout:\n" + proc->stdoutText();
         // Only a lost race for the port is worth another try.
         if (proc->running() || options.env.count("PORT")) break;
     }
@@ -167,8 +167,7 @@ inline RunningApi startApi(std::string_view databasePrefix, const StartOptions& 
     if (options.migrate) {
         auto code = options.env.count("SECRET_CODE") ? options.env.at("SECRET_CODE") : std::string(kSecretCode);
         auto r = api.request("POST", "/v1/api/migrate", "{\"secretCode\":" + jsonQuote(code) + "}");
-        if (r.status != 200)
-            throw detail::failure("migration answered " + std::to_string(r.status) + ": " + r.body);
+        if (r.status != 200) throw detail::failure("migration answered " + std::to_string(r.status) + ": " + r.body);
     }
     return api;
 }
@@ -180,8 +179,9 @@ struct SignedUp {
 
 inline SignedUp signUp(const RunningApi& api, const std::string& name) {
     const std::string email = jsonQuote(name + "@example.org"), password = jsonQuote("pw-" + name);
-    auto reg = api.request("POST", "/v1/auth/register",
-                           "{\"username\":" + jsonQuote(name) + ",\"email\":" + email + ",\"password\":" + password + "}");
+    auto reg =
+        api.request("POST", "/v1/auth/register",
+                    "{\"username\":" + jsonQuote(name) + ",\"email\":" + email + ",\"password\":" + password + "}");
     if (reg.status != 200) throw detail::failure("register " + name + ": " + reg.body);
     auto login = api.request("POST", "/v1/auth/login", "{\"email\":" + email + ",\"password\":" + password + "}");
     if (login.status != 200) throw detail::failure("login " + name + ": " + login.body);

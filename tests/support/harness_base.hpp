@@ -56,9 +56,7 @@ inline std::string lower(std::string_view s) {
     return out;
 }
 
-inline bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower(a) == lower(b);
-}
+inline bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
 inline std::string trim(std::string_view s) {
     size_t b = 0, e = s.size();
@@ -67,13 +65,9 @@ inline std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-inline std::runtime_error failure(std::string what) {
-    return std::runtime_error("harness: " + what);
-}
+inline std::runtime_error failure(std::string what) { return std::runtime_error("harness: " + what); }
 
-inline std::runtime_error sysFailure(const std::string& what) {
-    return failure(what + ": " + std::strerror(errno));
-}
+inline std::runtime_error sysFailure(const std::string& what) { return failure(what + ": " + std::strerror(errno)); }
 
 // Owns one file descriptor.
 struct Fd {

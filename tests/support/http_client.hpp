@@ -16,7 +16,7 @@ namespace harness {
 struct HttpResponse {
     int status = 0;
     std::string reason;
-    Headers headers;  // in arrival order, names as sent
+    Headers headers;   // in arrival order, names as sent
     std::string body;  // de-chunked
 
     bool hasHeader(std::string_view name) const {
@@ -42,8 +42,8 @@ inline rapidjson::Document parseJson(std::string_view text) {
     rapidjson::Document d;
     d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
     if (d.HasParseError())
-        throw detail::failure(std::string("invalid JSON (") + rapidjson::GetParseError_En(d.GetParseError()) +
-                              " at " + std::to_string(d.GetErrorOffset()) + "): " + std::string(text));
+        throw detail::failure(std::string("invalid JSON (") + rapidjson::GetParseError_En(d.GetParseError()) + " at " +
+                              std::to_string(d.GetErrorOffset()) + "): " + std::string(text));
     return d;
 }
 
@@ -104,8 +104,8 @@ inline std::optional<HttpResponse> parseAnswer(std::string_view buf, bool headRe
     while (lineEnd != std::string_view::npos) {
         size_t start = lineEnd + 2;
         lineEnd = head.find("\r\n", start);
-        std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos
-                                                                                      : lineEnd - start);
+        std::string_view line =
+            head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
         auto colon = line.find(':');
         if (colon == std::string_view::npos) throw failure("bad header line: " + std::string(line));
         r.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
@@ -148,9 +148,7 @@ inline std::optional<HttpResponse> parseAnswer(std::string_view buf, bool headRe
 
 // Reads the first answer of a raw capture (see rawExchange); throws when the
 // capture holds no complete answer.
-inline HttpResponse parseHttpResponse(std::string_view raw) {
-    return *detail::parseAnswer(raw, false, true);
-}
+inline HttpResponse parseHttpResponse(std::string_view raw) { return *detail::parseAnswer(raw, false, true); }
 
 inline HttpResponse http(int port, std::string_view method, std::string_view path, std::string_view body = "",
                          const Headers& headers = {}, Millis timeout = Millis(10000)) {
@@ -182,12 +180,13 @@ inline HttpResponse http(int port, std::string_view method, std::string_view pat
     for (;;) {
         auto got = detail::readSome(s.fd, buf, deadline);
         if (got == detail::ReadResult::Timeout)
-            throw detail::failure("no complete answer within the timeout for " + where + "; got: " +
-                                  buf.substr(0, 500));
+            throw detail::failure("no complete answer within the timeout for " + where +
+                                  "; got: " + buf.substr(0, 500));
         bool eof = got == detail::ReadResult::Eof;
         if (eof && buf.empty()) throw detail::failure("connection closed without an answer for " + where);
         if (auto r = detail::parseAnswer(buf, head, eof)) {
-            if (!head && !r->body.empty() && detail::lower(r->header("Content-Type")).rfind("application/json", 0) == 0 &&
+            if (!head && !r->body.empty() &&
+                detail::lower(r->header("Content-Type")).rfind("application/json", 0) == 0 &&
                 detail::answersChecked(port)) {
                 std::string mismatch = validateAnswer(method, path, r->status, r->body);
                 if (!mismatch.empty())

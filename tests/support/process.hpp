@@ -49,9 +49,9 @@ inline int freePort() {
 // libfaketime's preload library, or "" when faketime is not installed.
 inline std::string faketimeLibrary() {
     std::error_code ec;
-    for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                          "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
-                          "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"})
+    for (const char* p :
+         {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+          "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"})
         if (std::filesystem::exists(p, ec)) return p;
     std::filesystem::directory_iterator lib("/usr/lib", ec);
     if (!ec)
@@ -65,9 +65,9 @@ inline std::string faketimeLibrary() {
 // Fields have initializers so that designated initializers may name any
 // subset, e.g. ApiOptions{.fakeTime = "@2024-01-10 12:00:00"}.
 struct ApiOptions {
-    std::string workDir{};   // "" = fresh empty temporary directory
-    std::string fakeTime{};  // "" = real clock; else FAKETIME, e.g. "@2024-01-10 12:00:00"
-    std::string binary{};    // "" = API_BINARY
+    std::string workDir{};            // "" = fresh empty temporary directory
+    std::string fakeTime{};           // "" = real clock; else FAKETIME, e.g. "@2024-01-10 12:00:00"
+    std::string binary{};             // "" = API_BINARY
     std::vector<std::string> args{};  // extra command-line words (the service takes none)
 };
 
@@ -174,8 +174,8 @@ public:
 
 private:
     void start(const Env& given, const ApiOptions& options) {
-        static constexpr std::string_view stripped[] = {"DATABASE_URL", "PORT", "ACCESS_SECRET", "SECRET_CODE",
-                                                        "API_MODE", "ACCESS_LOG", "METRICS_ADDR"};
+        static constexpr std::string_view stripped[] = {"DATABASE_URL", "PORT",       "ACCESS_SECRET", "SECRET_CODE",
+                                                        "API_MODE",     "ACCESS_LOG", "METRICS_ADDR"};
         // Metrics off unless a test asks: parallel processes would all reach
         // for the one default port.
         Env env{{"METRICS_ADDR", ""}};

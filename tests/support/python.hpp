@@ -19,8 +19,7 @@ struct Result {
     std::string out;
 };
 
-inline Result runOnce(const std::string& interpreter, const std::string& script,
-                      const std::vector<std::string>& args) {
+inline Result runOnce(const std::string& interpreter, const std::string& script, const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     posix_spawn_file_actions_t fa;

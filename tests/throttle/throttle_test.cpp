@@ -170,8 +170,8 @@ TEST(LoginThrottle, RegistrationsPerAddressWhenLimited) {
     Api a(harness::Env{{"REGISTER_RATE_PER_ADDRESS", "2"}});
     auto reg = [&](const std::string& name, const std::string& from) {
         return harness::http(a.api.port, "POST", "/v1/auth/register",
-                             "{\"username\":" + harness::jsonQuote(name) + ",\"email\":" +
-                                 harness::jsonQuote(name + "@example.org") + ",\"password\":\"pw\"}",
+                             "{\"username\":" + harness::jsonQuote(name) +
+                                 ",\"email\":" + harness::jsonQuote(name + "@example.org") + ",\"password\":\"pw\"}",
                              {{"X-Forwarded-For", from}});
     };
     EXPECT_EQ(reg("r1", "198.51.100.60").status, 200);

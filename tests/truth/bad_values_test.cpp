@@ -36,11 +36,14 @@ TEST(BadValues, AnswerTheRoutesOwnAnswerNever503) {
     s.wallet("owner", "w1");
     const std::string daily = s.subscriptionType.at("daily");
     const std::string gain = s.transactionType.at("gain");
-    s.sql("INSERT INTO subscriptions (id, date_created, date_updated, start_date, \"hasEnd\", subscription_type_id, "
-          "custom_range, wallet_id, transaction_type_id, amount) VALUES ('s1', now(), now(), now() - interval '1 hour', "
-          "false, '" + daily + "', 1, 'w1', '" + gain + "', 3)");
-    s.sql("INSERT INTO transactions (id, date_created, date_updated, wallet_id, amount, transaction_date) VALUES "
-          "('t1', now(), now(), 'w1', 2, now())");
+    s.sql(
+        "INSERT INTO subscriptions (id, date_created, date_updated, start_date, \"hasEnd\", subscription_type_id, "
+        "custom_range, wallet_id, transaction_type_id, amount) VALUES ('s1', now(), now(), now() - interval '1 hour', "
+        "false, '" +
+        daily + "', 1, 'w1', '" + gain + "', 3)");
+    s.sql(
+        "INSERT INTO transactions (id, date_created, date_updated, wallet_id, amount, transaction_date) VALUES "
+        "('t1', now(), now(), 'w1', 2, now())");
     const std::string itemsNull = R"("items":null)";
     const std::string zeroHeader = R"("currentBalance":0,"lastMonth":0,"nextMonth":0,"currency":"USD")";
     // Too long for an index entry even once compressed: letters that do not repeat.
@@ -88,8 +91,9 @@ TEST(BadValues, AnswerTheRoutesOwnAnswerNever503) {
          R"("errorCode":"400102")"},
         {"POST", "/v1/auth/register", R"({"username":"u4","email":")" + big + R"(","password":"x"})", 400,
          R"("errorCode":"400102")"},
-        {"POST", "/v1/auth/register", R"({"id":")" + big + R"(","username":"u5","email":"u5@example.org","password":"x"})",
-         400, R"("errorCode":"400102")"},
+        {"POST", "/v1/auth/register",
+         R"({"id":")" + big + R"(","username":"u5","email":"u5@example.org","password":"x"})", 400,
+         R"("errorCode":"400102")"},
         // The import: a wallet id that names nothing, a NUL in a cell.
         {"POST", "/v1/transaction/import?walletId=%FF", "date,type,amount\r\n2024-01-10T12:00:00Z,gain,1\r\n", 404,
          R"("errorCode":"404501")"},
@@ -104,7 +108,8 @@ TEST(BadValues, AnswerTheRoutesOwnAnswerNever503) {
         auto r = s.api.request(c.method, c.path, c.body, h);
         const std::string what = std::string(c.method) + " " + c.path.substr(0, 80) + ": " + answer(r).substr(0, 300);
         const bool first = r.status == c.status && r.body.find(c.fragment) != std::string::npos;
-        const bool also = c.alsoStatus != 0 && r.status == c.alsoStatus && r.body.find(c.alsoFragment) != std::string::npos;
+        const bool also =
+            c.alsoStatus != 0 && r.status == c.alsoStatus && r.body.find(c.alsoFragment) != std::string::npos;
         EXPECT_TRUE(first || also) << what;
     }
     // The sign-ups that were refused stored no account, and the catch-ups

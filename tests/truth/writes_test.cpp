@@ -18,7 +18,8 @@ using harness::jsonQuote;
 const std::string kNoWallet = R"(404 {"errorCode":"404201","message":"Wallet not found","statusCode":404})";
 const std::string kNoTransaction = R"(404 {"errorCode":"404202","message":"Transaction not found","statusCode":404})";
 const std::string kNoSubscription = R"(404 {"errorCode":"404203","message":"Subscription not found","statusCode":404})";
-const std::string kNoTransactionType = R"(400 {"errorCode":"400202","message":"Unknown transaction type","statusCode":400})";
+const std::string kNoTransactionType =
+    R"(400 {"errorCode":"400202","message":"Unknown transaction type","statusCode":400})";
 const std::string kNoSubscriptionType =
     R"(400 {"errorCode":"400203","message":"Unknown subscription type","statusCode":400})";
 
@@ -47,11 +48,14 @@ struct Ledger {
         s.wallet("bob", "wb");
         gain = s.transactionType.at("gain");
         monthly = s.subscriptionType.at("monthly");
-        s.sql("INSERT INTO transactions (id, date_created, date_updated, description, wallet_id, amount, "
-              "transaction_date) VALUES ('t1', now(), now(), 'kept', 'w1', 5, now())");
-        s.sql("INSERT INTO subscriptions (id, date_created, date_updated, description, start_date, \"hasEnd\", "
-              "subscription_type_id, custom_range, wallet_id, amount, last_transaction_date) VALUES ('s1', now(), "
-              "now(), 'kept', now() + interval '1 day', false, '" + monthly + "', 1, 'w1', 3, NULL)");
+        s.sql(
+            "INSERT INTO transactions (id, date_created, date_updated, description, wallet_id, amount, "
+            "transaction_date) VALUES ('t1', now(), now(), 'kept', 'w1', 5, now())");
+        s.sql(
+            "INSERT INTO subscriptions (id, date_created, date_updated, description, start_date, \"hasEnd\", "
+            "subscription_type_id, custom_range, wallet_id, amount, last_transaction_date) VALUES ('s1', now(), "
+            "now(), 'kept', now() + interval '1 day', false, '" +
+            monthly + "', 1, 'w1', 3, NULL)");
     }
 };
 
@@ -74,7 +78,7 @@ TEST(Writes, ThatStoreNothingAreRefused) {
         // ... or naming a type that does not exist.
         {&l.a, "POST", "/v1/transaction", R"({"walletId":"w1","transactionTypeId":"none"})", kNoTransactionType},
         {&l.a, "POST", "/v1/subscription", R"({"walletId":"w1","transactionTypeId":"none"})", kNoTransactionType},
-        {&l.a, "POST", "/v1/subscription", R"({"walletId":"w1","subscriptionTypeId":"none"})" , kNoSubscriptionType},
+        {&l.a, "POST", "/v1/subscription", R"({"walletId":"w1","subscriptionTypeId":"none"})", kNoSubscriptionType},
         // Edits and ends of another user's record, or of none.
         {&l.b, "PUT", "/v1/wallet/w1", R"({"name":"stolen"})", kNoWallet},
         {&l.a, "PUT", "/v1/wallet/none", R"({"name":""})", kNoWallet},
@@ -87,11 +91,13 @@ TEST(Writes, ThatStoreNothingAreRefused) {
         // The caller's own record moved to a wallet that is not the caller's,
         // or given a type that does not exist.
         {&l.a, "PUT", "/v1/transaction/t1", R"({"walletId":"wb","description":"moved"})", kNoWallet},
-        {&l.a, "PUT", "/v1/transaction/t1", R"({"transactionTypeId":"none","description":"typed"})", kNoTransactionType},
+        {&l.a, "PUT", "/v1/transaction/t1", R"({"transactionTypeId":"none","description":"typed"})",
+         kNoTransactionType},
         {&l.a, "PUT", "/v1/subscription/s1", R"({"walletId":"none","description":"moved"})", kNoWallet},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(answer(l.s.call(c.method, c.path, *c.who, c.body)), c.expect) << c.method << " " << c.path << " " << c.body;
+        EXPECT_EQ(answer(l.s.call(c.method, c.path, *c.who, c.body)), c.expect)
+            << c.method << " " << c.path << " " << c.body;
     EXPECT_EQ(snapshot(l.s), before);
 
     // What is the caller's, and types that exist (or none), still go through.

@@ -65,7 +65,7 @@ struct Input {
     std::string_view method;       // "POST"
     std::string_view contentType;  // raw header value, "" when absent
     std::string_view body;
-    std::string_view rawQuery;     // undecoded query string
+    std::string_view rawQuery;  // undecoded query string
 };
 
 // Size and shape limits; the defaults are what the service runs with.
@@ -73,10 +73,10 @@ struct Limits {
     std::size_t formBody = 10u << 20;         // URL-encoded body bytes
     std::size_t multipartMemory = 32u << 20;  // multipart bytes held in memory
     std::size_t multipartParts = 1000;
-    std::size_t partHeader = 16u << 10;       // bytes of one part's header block
-    std::size_t depth = 10000;                // nesting of JSON and MessagePack values
-    std::size_t treeDepth = 256;              // nesting of XML elements and YAML collections
-    std::size_t xmlNodes = 100000;            // markup tags in an XML body
+    std::size_t partHeader = 16u << 10;  // bytes of one part's header block
+    std::size_t depth = 10000;           // nesting of JSON and MessagePack values
+    std::size_t treeDepth = 256;         // nesting of XML elements and YAML collections
+    std::size_t xmlNodes = 100000;       // markup tags in an XML body
 };
 
 namespace detail {
@@ -185,17 +185,17 @@ private:
 };
 
 struct FilePart {
-    std::string field;     // form name
+    std::string field;  // form name
     std::string filename;
-    std::string data;      // contents when held in memory
-    TempFile spill;        // contents when they did not fit in memory
+    std::string data;  // contents when held in memory
+    TempFile spill;    // contents when they did not fit in memory
     std::size_t size = 0;
     bool onDisk() const { return !spill.path().empty(); }
 };
 
 struct MultipartForm {
-    Values values;                 // non-file parts
-    std::vector<FilePart> files;   // file parts; temporary files go with the form
+    Values values;                // non-file parts
+    std::vector<FilePart> files;  // file parts; temporary files go with the form
 };
 
 // Boundary parameter of a multipart Content-Type; empty when absent or invalid.

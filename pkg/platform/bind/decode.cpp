@@ -24,7 +24,8 @@ std::optional<std::string> decode(const Input& in, const Record& rec, const Limi
     if (media == "application/xml" || media == "text/xml") return decodeXML(in.body, rec, lim);
     if (media == "application/x-yaml") return decodeYAML(in.body, rec, lim);
     if (media == "application/msgpack" || media == "application/x-msgpack") return decodeMsgpack(in.body, rec, lim);
-    if (media == "application/x-protobuf") return std::string("protobuf: request bodies in protocol buffers are not accepted");
+    if (media == "application/x-protobuf")
+        return std::string("protobuf: request bodies in protocol buffers are not accepted");
     return decodeForm(in, rec, lim);
 }
 

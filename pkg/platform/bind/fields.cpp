@@ -21,8 +21,8 @@ std::string lowerASCII(std::string_view s) {
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -164,9 +164,7 @@ std::optional<std::string> setFromText(const Slot& s, std::string_view v, bool t
     switch (s.kind) {
         case Kind::Text:
         case Kind::Secret:
-        case Kind::NumberText:
-            setText(s, std::string(v));
-            return std::nullopt;
+        case Kind::NumberText: setText(s, std::string(v)); return std::nullopt;
         case Kind::Boolean: {
             if (trim) v = trimSpace(v);
             if (v.empty()) {

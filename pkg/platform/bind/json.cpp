@@ -20,9 +20,9 @@ namespace {
 struct JsonHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonHandler> {
     const Record& rec;
     std::size_t maxDepth;
-    std::size_t depth = 0;         // containers currently open
-    bool inRecord = false;         // the top-level value is an object
-    const Slot* field = nullptr;   // member whose value comes next (depth 1 only)
+    std::size_t depth = 0;                // containers currently open
+    bool inRecord = false;                // the top-level value is an object
+    const Slot* field = nullptr;          // member whose value comes next (depth 1 only)
     std::optional<std::string> semantic;  // first conversion error; syntax errors take precedence
     std::optional<std::string> fatal;     // depth exceeded
 
@@ -78,9 +78,7 @@ struct JsonHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonHandler
         std::string_view v(str, len);
         switch (f->kind) {
             case Kind::Text:
-            case Kind::Secret:
-                setText(*f, text::ValidUTF8(v));
-                break;
+            case Kind::Secret: setText(*f, text::ValidUTF8(v)); break;
             case Kind::NumberText:
                 if (!isNumberLiteral(v)) {
                     fail("json: invalid number literal, trying to unmarshal " + quote(quote(v)) + " into Number");
@@ -88,9 +86,7 @@ struct JsonHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonHandler
                     setText(*f, std::string(v));
                 }
                 break;
-            case Kind::Boolean:
-                wrongType(f, "string");
-                break;
+            case Kind::Boolean: wrongType(f, "string"); break;
             case Kind::Instant:
                 if (auto t = clock::parseRFC3339(v)) {
                     if (auto err = setTime(*f, *t, rec, f->json)) fail(*err);
@@ -168,7 +164,10 @@ std::optional<uint32_t> hex4(std::string_view s, std::size_t at) {
     uint32_t v = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
         char c = s[i];
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (d < 0) return std::nullopt;
         v = v * 16 + static_cast<uint32_t>(d);
     }

@@ -88,8 +88,9 @@ std::optional<std::string> msgpackSet(const Slot& s, const msgpack::object& v, c
                 case NEGATIVE_INTEGER: setText(s, std::to_string(v.via.i64)); return std::nullopt;
                 case FLOAT32:
                 case FLOAT64:
-                    if (!std::isfinite(v.via.f64)) return std::string("msgpack: non-finite number for field ") +
-                                                          std::string(rec.name) + "." + std::string(s.json);
+                    if (!std::isfinite(v.via.f64))
+                        return std::string("msgpack: non-finite number for field ") + std::string(rec.name) + "." +
+                               std::string(s.json);
                     setText(s, v.type == FLOAT32 ? numberText(static_cast<float>(v.via.f64)) : numberText(v.via.f64));
                     return std::nullopt;
                 case STR: {
@@ -115,8 +116,9 @@ std::optional<std::string> msgpackSet(const Slot& s, const msgpack::object& v, c
             }
             if (v.type == EXT) {
                 auto tm = msgpackTimestamp(v.via.ext);
-                if (!tm) return std::string("msgpack: invalid timestamp for field ") + std::string(rec.name) + "." +
-                                std::string(s.json);
+                if (!tm)
+                    return std::string("msgpack: invalid timestamp for field ") + std::string(rec.name) + "." +
+                           std::string(s.json);
                 return setTime(s, *tm, rec, s.json);
             }
             return wrong();

@@ -214,8 +214,8 @@ std::optional<std::string> readPartHeaders(std::string_view body, std::size_t& p
 // The end of the content that starts at `pos`: the line end before the next
 // delimiter line; `next` is where the part after it starts. False when no
 // delimiter line follows.
-bool findPartEnd(std::string_view body, const std::string& delim, std::size_t pos, bool& close,
-                 std::size_t& next, std::size_t& contentEnd) {
+bool findPartEnd(std::string_view body, const std::string& delim, std::size_t pos, bool& close, std::size_t& next,
+                 std::size_t& contentEnd) {
     for (std::size_t at = pos;;) {
         std::size_t f = body.find(delim, at);
         if (f == std::string_view::npos) return false;

@@ -32,8 +32,8 @@ std::optional<std::string> decodeXML(std::string_view body, const Record& rec, c
         return "XML: too many nodes";
 
     pugi::xml_document doc;
-    pugi::xml_parse_result r = doc.load_buffer(body.data(), body.size(),
-                                               pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    pugi::xml_parse_result r =
+        doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
     if (r.status == pugi::status_no_document_element) return "EOF";
     if (!r) return "XML syntax error at offset " + std::to_string(r.offset) + ": " + r.description();
 

@@ -25,7 +25,8 @@ struct YamlAbort {
 
 bool isYamlBoolWord(std::string_view v, bool& out) {
     static constexpr std::string_view yes[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "true", "True", "TRUE"};
-    static constexpr std::string_view no[] = {"n", "N", "no", "No", "NO", "off", "Off", "OFF", "false", "False", "FALSE"};
+    static constexpr std::string_view no[] = {"n",   "N",   "no",    "No",    "NO",   "off",
+                                              "Off", "OFF", "false", "False", "FALSE"};
     for (auto w : yes)
         if (v == w) return out = true, true;
     for (auto w : no)
@@ -87,12 +88,8 @@ struct YamlHandler : YAML::EventHandler {
         const bool plain = tag == "?";
         switch (f->kind) {
             case Kind::Text:
-            case Kind::Secret:
-                setText(*f, text::ValidUTF8(value));
-                break;
-            case Kind::NumberText:
-                setText(*f, value);
-                break;
+            case Kind::Secret: setText(*f, text::ValidUTF8(value)); break;
+            case Kind::NumberText: setText(*f, value); break;
             case Kind::Boolean: {
                 bool b = false;
                 if ((plain || tag == "tag:yaml.org,2002:bool") && isYamlBoolWord(value, b)) {
@@ -114,8 +111,7 @@ struct YamlHandler : YAML::EventHandler {
     }
     void open(const char* what, bool isMap) {
         bool root = depth == 0 && !seenRoot;
-        if (const Slot* f = node(what, false))
-            abort(typeError("yaml", what, rec, lowerASCII(f->name), f->kind));
+        if (const Slot* f = node(what, false)) abort(typeError("yaml", what, rec, lowerASCII(f->name), f->kind));
         if (root && isMap) inRecord = true;
         if (++depth > maxDepth) abort("yaml: nesting too deep");
     }

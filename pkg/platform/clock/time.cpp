@@ -288,8 +288,9 @@ std::optional<Time> parseRFC3339(std::string_view s) {
     int32_t ns;
     if (!r.fraction(ns)) return std::nullopt;
     if (!validClock(y, mo, d, h, mi, se)) return std::nullopt;
-    Civil c{y, static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h), static_cast<int>(mi),
-            static_cast<int>(se), ns};
+    Civil c{
+        y, static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h), static_cast<int>(mi), static_cast<int>(se),
+        ns};
     if (r.lit('Z')) {
         if (!r.done()) return std::nullopt;
         return fromCivil(c, Zone::utc());
@@ -335,8 +336,9 @@ std::optional<Time> parsePgTimestamptz(std::string_view s) {
         return std::nullopt;
     }
     if (!r.done()) return std::nullopt;
-    Civil c{y, static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h), static_cast<int>(mi),
-            static_cast<int>(se), ns};
+    Civil c{
+        y, static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h), static_cast<int>(mi), static_cast<int>(se),
+        ns};
     return fromCivil(c, Zone::fixed(off));
 }
 
@@ -351,7 +353,7 @@ std::string formatPgUTC(const Time& t) {
 namespace {
 struct SystemClock final : Clock {
     Time now() const override {
-        struct timespec ts{};
+        struct timespec ts {};
         clock_gettime(CLOCK_REALTIME, &ts);
         return Time{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec), Zone::local()};
     }

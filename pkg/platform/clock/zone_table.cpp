@@ -251,8 +251,8 @@ std::optional<ZoneTable> load(const char* tz) {
 }
 
 struct LoadedZone {
-    bool set;         // TZ was present
-    std::string tz;   // its value
+    bool set;        // TZ was present
+    std::string tz;  // its value
     std::optional<ZoneTable> table;
     bool matches(const char* env) const { return env == nullptr ? !set : set && tz == env; }
 };

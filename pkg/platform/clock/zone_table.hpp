@@ -11,9 +11,9 @@
 namespace platform::clock::detail {
 
 struct ZoneTable {
-    std::vector<int64_t> at;      // transition instants, strictly ascending
-    std::vector<int32_t> after;   // offset in force from at[i] up to at[i + 1]
-    int32_t beforeFirst = 0;      // before at[0], or always when there is none
+    std::vector<int64_t> at;     // transition instants, strictly ascending
+    std::vector<int32_t> after;  // offset in force from at[i] up to at[i + 1]
+    int32_t beforeFirst = 0;     // before at[0], or always when there is none
     // After the last transition the file's footer rule applies. Only a rule
     // without daylight saving fixes one offset; any other rule is left to
     // localtime_r.

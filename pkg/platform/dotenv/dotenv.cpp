@@ -118,8 +118,7 @@ std::string parseValue(std::string_view raw, const Vars& vars) {
 // letters (EXPORTER, exported_path) keeps them.
 std::string_view stripExport(std::string_view key) {
     constexpr std::string_view kw = "export";
-    if (key.size() > kw.size() && key.substr(0, kw.size()) == kw &&
-        (key[kw.size()] == ' ' || key[kw.size()] == '\t')) {
+    if (key.size() > kw.size() && key.substr(0, kw.size()) == kw && (key[kw.size()] == ' ' || key[kw.size()] == '\t')) {
         return trim(key.substr(kw.size()));
     }
     return key;
@@ -181,7 +180,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse(std::strin
         const size_t eq = t.find('=');
         const size_t colon = t.find(':');
         if (eq == std::string_view::npos && colon == std::string_view::npos) return std::nullopt;
-        const size_t sep = (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq)) ? colon : eq;
+        const size_t sep =
+            (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq)) ? colon : eq;
 
         const std::string key(stripExport(trim(t.substr(0, sep))));
         std::string value = parseValue(t.substr(sep + 1), vars);

@@ -156,8 +156,8 @@ struct Fiber : std::enable_shared_from_this<Fiber> {
     asio::io_context& io;
     std::function<void()> fn;
     std::function<void(std::exception_ptr)> onFault;
-    ctx::fiber self;    // the coroutine while it is suspended
-    ctx::fiber caller;  // the event loop while the coroutine runs
+    ctx::fiber self;             // the coroutine while it is suspended
+    ctx::fiber caller;           // the event loop while the coroutine runs
     void* tsanSelf = nullptr;    // the sanitizer's context of the coroutine
     void* tsanCaller = nullptr;  // and of the event loop that resumed it
     std::shared_ptr<void> local;
@@ -233,7 +233,8 @@ namespace {
 bool pollFds(FdWait* fds, size_t n, std::optional<Clock::time_point> deadline) {
     std::vector<pollfd> p(n);
     for (size_t i = 0; i < n; ++i)
-        p[i] = pollfd{fds[i].fd, static_cast<short>((fds[i].readable ? POLLIN : 0) | (fds[i].writable ? POLLOUT : 0)), 0};
+        p[i] =
+            pollfd{fds[i].fd, static_cast<short>((fds[i].readable ? POLLIN : 0) | (fds[i].writable ? POLLOUT : 0)), 0};
     for (;;) {
         int wait = -1;
         if (deadline) {
@@ -382,10 +383,8 @@ bool ConditionVariable::wakeOne() {
     w->notified = true;
     asio::post(*w->io, [w] {
         w->notifyDone = true;
-        if (w->timerDone)
-            w->waker();
-        else
-            w->timer->cancel();
+        if (w->timerDone) w->waker();
+        else w->timer->cancel();
     });
     return true;
 }

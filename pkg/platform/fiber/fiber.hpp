@@ -35,8 +35,7 @@ struct Fiber;
 // running. It runs at once until it first suspends or ends; from inside a
 // coroutine it starts later, from the event loop. An exception leaving `fn`
 // is passed to `onFault` (it ends the process when there is none).
-void spawn(boost::asio::io_context& io, std::function<void()> fn,
-           std::function<void(std::exception_ptr)> onFault = {});
+void spawn(boost::asio::io_context& io, std::function<void()> fn, std::function<void(std::exception_ptr)> onFault = {});
 
 // Whether the caller runs inside a coroutine.
 bool inside();

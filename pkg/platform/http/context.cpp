@@ -37,8 +37,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
     if (rest.empty() || rest.front() != '/') {
         // absolute-form: scheme "://" authority [path]
         size_t sep = rest.find("://");
-        bool schemeOk = sep != std::string_view::npos && sep > 0 &&
-                        std::isalpha(static_cast<unsigned char>(rest[0]));
+        bool schemeOk = sep != std::string_view::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(rest[0]));
         for (size_t i = 0; schemeOk && i < sep; ++i) {
             unsigned char c = static_cast<unsigned char>(rest[i]);
             schemeOk = std::isalnum(c) || c == '+' || c == '-' || c == '.';
@@ -98,10 +97,8 @@ void Context::answer(int status, std::string jsonBody) {
     if (std::none_of(resHeaders_.begin(), resHeaders_.end(),
                      [](const auto& h) { return detail::iequals(h.first, "Content-Type"); }))
         resHeaders_.emplace_back("Content-Type", "application/json; charset=utf-8");
-    if (detail::bodyAllowed(status))
-        body_ = std::move(jsonBody);
-    else
-        body_.clear();
+    if (detail::bodyAllowed(status)) body_ = std::move(jsonBody);
+    else body_.clear();
     ended_ = true;
 }
 

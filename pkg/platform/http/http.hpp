@@ -160,7 +160,7 @@ private:
     // A streamed answer: begun, ended by endStream, refused further writes.
     bool streaming_ = false, streamEnded_ = false, streamStopped_ = false;
     size_t streamed_ = 0;
-    detail::StreamSink* sink_ = nullptr;  // the connection; null: gathered into body_
+    detail::StreamSink* sink_ = nullptr;           // the connection; null: gathered into body_
     const std::atomic<bool>* stopping_ = nullptr;  // the server's; null: never
 };
 
@@ -191,9 +191,8 @@ public:
     // the operation in the route listing. `Blocking::never` promises that
     // this group's stages and `stagesAndOperation` never block. Throws
     // std::logic_error on a duplicate or conflicting route.
-    void handle(std::string method, std::string_view relativePath,
-                std::vector<Handler> stagesAndOperation, std::string name,
-                Blocking blocking = Blocking::may);
+    void handle(std::string method, std::string_view relativePath, std::vector<Handler> stagesAndOperation,
+                std::string name, Blocking blocking = Blocking::may);
     void GET(std::string_view rel, std::vector<Handler> h, std::string name, Blocking b = Blocking::may);
     void POST(std::string_view rel, std::vector<Handler> h, std::string name, Blocking b = Blocking::may);
     void PUT(std::string_view rel, std::vector<Handler> h, std::string name, Blocking b = Blocking::may);
@@ -251,8 +250,7 @@ public:
 private:
     struct Tree;
     friend class RouterGroup;
-    void add(std::string method, std::string path, std::vector<Handler> list, std::string name,
-             bool mayBlock);
+    void add(std::string method, std::string path, std::vector<Handler> list, std::string name, bool mayBlock);
     std::vector<Handler> globals_;
     bool globalsMayBlock_ = false;
     Handler notFound_;

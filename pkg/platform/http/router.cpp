@@ -45,8 +45,7 @@ std::string cleanPath(std::string_view p) {
         p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
         if (seg.empty() || seg == ".") continue;
         if (seg == "..") {
-            if (parts.size() > dotdots)
-                parts.pop_back();
+            if (parts.size() > dotdots) parts.pop_back();
             else if (!rooted) {
                 parts.push_back(seg);
                 ++dotdots;
@@ -166,8 +165,7 @@ void Engine::noRoute(Handler h, Blocking blocking) {
 
 void Engine::setOnRoute(std::function<void(const RouteInfo&)> cb) { onRoute_ = std::move(cb); }
 
-void Engine::add(std::string method, std::string path, std::vector<Handler> list, std::string name,
-                 bool mayBlock) {
+void Engine::add(std::string method, std::string path, std::vector<Handler> list, std::string name, bool mayBlock) {
     if (method.empty()) throw std::logic_error("route without method: " + path);
     if (path.empty() || path.front() != '/') throw std::logic_error("route path must begin with '/': " + path);
     if (list.empty()) throw std::logic_error("route without handlers: " + method + " " + path);
@@ -234,9 +232,7 @@ void Engine::dispatch(Context& ctx) const {
     if (ctx.plan_ == Context::Plan::unmatched) match(ctx);
     const Request& req = ctx.request();
     switch (ctx.plan_) {
-        case Context::Plan::route:
-            runList(tree_->lists[ctx.route_].handlers, ctx);
-            return;
+        case Context::Plan::route: runList(tree_->lists[ctx.route_].handlers, ctx); return;
         case Context::Plan::redirect: {
             std::string_view corrected(req.path.data(), req.path.size() - 1);
             std::string location;
@@ -256,15 +252,12 @@ void Engine::dispatch(Context& ctx) const {
             return;
         }
         case Context::Plan::notFound:
-        case Context::Plan::unmatched:
-            break;
+        case Context::Plan::unmatched: break;
     }
     runList(globals_, ctx);
     if (ctx.ended()) return;
-    if (notFound_)
-        notFound_(ctx);
-    else
-        ctx.answerEmpty(404);
+    if (notFound_) notFound_(ctx);
+    else ctx.answerEmpty(404);
 }
 
 RouterGroup::RouterGroup(Engine* engine, std::string path, std::vector<Handler> stages)
@@ -276,8 +269,8 @@ RouterGroup RouterGroup::group(std::string_view relativePath, std::vector<Handle
     return RouterGroup(engine_, joinPaths(path_, relativePath), std::move(all));
 }
 
-void RouterGroup::handle(std::string method, std::string_view relativePath,
-                         std::vector<Handler> stagesAndOperation, std::string name, Blocking blocking) {
+void RouterGroup::handle(std::string method, std::string_view relativePath, std::vector<Handler> stagesAndOperation,
+                         std::string name, Blocking blocking) {
     std::vector<Handler> list = engine_->globals_;
     list.insert(list.end(), stages_.begin(), stages_.end());
     list.insert(list.end(), std::make_move_iterator(stagesAndOperation.begin()),

@@ -290,8 +290,7 @@ void serializeHead(const Context& ctx, unsigned version, bool keepAlive, bool he
     out.clear();
     appendStatusLine(out, version, status);
     for (const auto& [name, value] : ctx.responseHeaders()) {
-        if (!isToken(name) || !validFieldValue(value))
-            throw std::runtime_error("invalid response header " + name);
+        if (!isToken(name) || !validFieldValue(value)) throw std::runtime_error("invalid response header " + name);
         if (detail::iequals(name, "Content-Length") || detail::iequals(name, "Connection") ||
             detail::iequals(name, "Transfer-Encoding"))
             continue;  // framing is the server's business
@@ -326,11 +325,10 @@ public:
         auto ep = socket_.remote_endpoint(ec);
         if (!ec) {
             auto addr = ep.address();
-            if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-                addr = addr.to_v6().to_v4();
+            if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = addr.to_v6().to_v4();
             peer_ = addr.to_string();
-            remote_ = addr.is_v6() ? "[" + peer_ + "]:" + std::to_string(ep.port())
-                                   : peer_ + ":" + std::to_string(ep.port());
+            remote_ =
+                addr.is_v6() ? "[" + peer_ + "]:" + std::to_string(ep.port()) : peer_ + ":" + std::to_string(ep.port());
         }
         socket_.set_option(tcp::no_delay(true), ec);
         // sendNow must never wait for a slow reader.
@@ -422,8 +420,7 @@ private:
         socket_.async_wait(tcp::socket::wait_read,
                            [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
         int arming = kArming;
-        if (state_.compare_exchange_strong(arming, kIdle) && shared_.stopping.load() && !inputWaiting())
-            closeIfIdle();
+        if (state_.compare_exchange_strong(arming, kIdle) && shared_.stopping.load() && !inputWaiting()) closeIfIdle();
     }
 
     void onReadable(beast::error_code ec) {
@@ -527,8 +524,8 @@ private:
         tooSlow_ = false;
         if (rate == 0 || pause.count() <= 0) return arm(pause);
         // The moment the bytes so far fall below the rate.
-        const auto earned = std::chrono::microseconds(static_cast<int64_t>(
-            std::min<uint64_t>(bodyBytes_, uint64_t{1} << 40) * 1'000'000 / rate));
+        const auto earned = std::chrono::microseconds(
+            static_cast<int64_t>(std::min<uint64_t>(bodyBytes_, uint64_t{1} << 40) * 1'000'000 / rate));
         const auto due = bodyStart_ + std::max<std::chrono::steady_clock::duration>(pause, earned);
         // When the pause limit (from the last byte) comes no later, it is
         // what cuts: closed without an answer, as every pause is.
@@ -577,17 +574,16 @@ private:
         std::string forwarded;
         if (!shared_.opts.trustedProxies.empty() && shared_.opts.trustedProxies.contains(peer_))
             for (const auto& f : msg)
-                if (detail::iequals(std::string_view(f.name_string().data(), f.name_string().size()), "X-Forwarded-For")) {
+                if (detail::iequals(std::string_view(f.name_string().data(), f.name_string().size()),
+                                    "X-Forwarded-For")) {
                     if (!forwarded.empty()) forwarded.push_back(',');
                     forwarded.append(f.value().data(), f.value().size());
                 }
-        req.clientAddress = shared_.opts.trustedProxies.empty()
-                                ? peer_
-                                : clientAddress(peer_, forwarded, shared_.opts.trustedProxies);
+        req.clientAddress =
+            shared_.opts.trustedProxies.empty() ? peer_ : clientAddress(peer_, forwarded, shared_.opts.trustedProxies);
         if (!splitTarget(req.target, req.path, req.rawQuery)) return refuse(400);
         req.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-        for (const auto& f : msg)
-            req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         req.body = std::move(msg.body());
         keepAlive_ = msg.keep_alive();
         version_ = msg.version();
@@ -626,8 +622,8 @@ private:
             [self = shared_from_this()](const std::exception_ptr&) {
                 // Only the answer's own writing can throw here (out of
                 // memory): the place is given back, the connection closed.
-                self->shared_.fault(oneLine("fault serving a request from " + self->remote_ +
-                                            ": could not send the answer"));
+                self->shared_.fault(
+                    oneLine("fault serving a request from " + self->remote_ + ": could not send the answer"));
                 self->shared_.admission.leave();
                 self->closeNow();
             });
@@ -721,8 +717,7 @@ private:
         }
         if (observer && observer->end) {
             try {
-                observer->end(*ctx_, shared_.engine.routeOf(*ctx_), !failed_,
-                              std::chrono::steady_clock::now() - read_);
+                observer->end(*ctx_, shared_.engine.routeOf(*ctx_), !failed_, std::chrono::steady_clock::now() - read_);
             } catch (...) {
             }
         }
@@ -794,10 +789,8 @@ private:
                                                           asio::buffer(piece.data(), piece.size())};
                 beast::error_code ec;
                 size_t n = socket_.write_some(buffers, ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again)
-                    n = 0;
-                else if (ec)
-                    return broken();
+                if (ec == asio::error::would_block || ec == asio::error::try_again) n = 0;
+                else if (ec) return broken();
                 streamTaken_ += n;
                 const size_t fromOut = std::min(n, streamOut_.size());
                 streamOut_.erase(0, fromOut);
@@ -961,10 +954,8 @@ private:
         ++gen_;
         timer_.cancel();
         if (!socket_.is_open()) return;
-        if (reset)
-            socket_.set_option(asio::socket_base::linger(true, 0), ec);
-        else
-            socket_.shutdown(tcp::socket::shutdown_both, ec);
+        if (reset) socket_.set_option(asio::socket_base::linger(true, 0), ec);
+        else socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
     }
 
@@ -981,16 +972,16 @@ private:
     std::optional<Context> ctx_;
     bool keepAlive_ = true, head_ = false;
     unsigned version_ = 11;
-    std::string out_;           // status line and header of the answer
-    std::string_view outBody_;  // into ctx_'s body, or empty
-    size_t sent_ = 0;           // bytes of out_ + outBody_ already written
-    bool failed_ = false;       // the request faulted: no answer, close
-    std::chrono::steady_clock::time_point read_{};  // when ctx_ was read
-    size_t held_ = 0;           // bytes of the body budget this request holds
+    std::string out_;                                    // status line and header of the answer
+    std::string_view outBody_;                           // into ctx_'s body, or empty
+    size_t sent_ = 0;                                    // bytes of out_ + outBody_ already written
+    bool failed_ = false;                                // the request faulted: no answer, close
+    std::chrono::steady_clock::time_point read_{};       // when ctx_ was read
+    size_t held_ = 0;                                    // bytes of the body budget this request holds
     std::chrono::steady_clock::time_point bodyStart_{};  // when its header was complete
     std::chrono::steady_clock::time_point lastRead_{};   // when the body last brought bytes
-    uint64_t bodyBytes_ = 0;    // of the body (and its framing) read since
-    bool tooSlow_ = false;      // the body fell below the minimum rate
+    uint64_t bodyBytes_ = 0;                             // of the body (and its framing) read since
+    bool tooSlow_ = false;                               // the body fell below the minimum rate
     asio::steady_timer timer_;
     std::atomic<unsigned> gen_{0};  // read by stale timer completions
     std::atomic<int> state_{kBusy};
@@ -999,14 +990,14 @@ private:
     std::list<Shared::Entry>::iterator entry_;
     bool listed_ = false;
     // A streamed answer of the request being served.
-    std::string streamOut_;        // bytes waiting to go out
-    bool streamOpen_ = false;      // its header has been laid out
-    bool streamChunked_ = false;   // its body goes as chunks
-    bool streamComplete_ = false;  // all of it is laid out, the final chunk too
-    bool streamBroken_ = false;    // it cannot go on: the connection closes
-    bool writeWaiting_ = false;    // suspended until the socket takes more
+    std::string streamOut_;                              // bytes waiting to go out
+    bool streamOpen_ = false;                            // its header has been laid out
+    bool streamChunked_ = false;                         // its body goes as chunks
+    bool streamComplete_ = false;                        // all of it is laid out, the final chunk too
+    bool streamBroken_ = false;                          // it cannot go on: the connection closes
+    bool writeWaiting_ = false;                          // suspended until the socket takes more
     std::chrono::steady_clock::time_point streamSince_;  // when its header was laid out
-    size_t streamTaken_ = 0;       // bytes the socket took of it
+    size_t streamTaken_ = 0;                             // bytes the socket took of it
 };
 
 bool Shared::closeOneIdle() {
@@ -1046,8 +1037,7 @@ void Shared::cutAllStreams() {
 }
 
 bool parsePort(std::string_view text, unsigned short& port) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return false;
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
     unsigned long v = std::stoul(std::string(text));
     if (v > 65535) return false;
     port = static_cast<unsigned short>(v);
@@ -1055,9 +1045,9 @@ bool parsePort(std::string_view text, unsigned short& port) {
 }
 
 bool temporaryAcceptError(const beast::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-           ec.value() == ENFILE || ec == asio::error::try_again || ec == asio::error::interrupted;
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::connection_aborted || ec.value() == ENFILE || ec == asio::error::try_again ||
+           ec == asio::error::interrupted;
 }
 
 using Contexts = std::vector<std::unique_ptr<asio::io_context>>;
@@ -1244,9 +1234,8 @@ std::string serve(const Engine& engine, const ServerOptions& opts) {
             listener.accept();
             std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
             for (auto& c : contexts) busy.push_back(asio::make_work_guard(*c));
-            std::stop_callback onStop(opts.stop, [&contexts, &listener] {
-                asio::post(*contexts[0], [&listener] { listener.stopAsked(); });
-            });
+            std::stop_callback onStop(
+                opts.stop, [&contexts, &listener] { asio::post(*contexts[0], [&listener] { listener.stopAsked(); }); });
             std::vector<std::thread> threads;
             threads.reserve(ioThreads - 1);
             for (unsigned i = 1; i < ioThreads; ++i) threads.emplace_back([&c = *contexts[i]] { c.run(); });

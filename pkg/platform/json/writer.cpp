@@ -75,7 +75,9 @@ void appendQuoted(std::string& out, std::string_view s) {
         switch (c) {
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
-            case '<': case '>': case '&': appendU(out, c); break;
+            case '<':
+            case '>':
+            case '&': appendU(out, c); break;
             default:
                 if (c < 0x20) appendU(out, c);
                 else out.push_back(static_cast<char>(c));

@@ -26,23 +26,53 @@ void appendFloat32(std::string& out, float v);
 
 class Writer {
 public:
-    void beginObject() { sep(); out_.push_back('{'); comma_ = false; }
-    void endObject() { out_.push_back('}'); comma_ = true; }
-    void beginArray() { sep(); out_.push_back('['); comma_ = false; }
-    void endArray() { out_.push_back(']'); comma_ = true; }
+    void beginObject() {
+        sep();
+        out_.push_back('{');
+        comma_ = false;
+    }
+    void endObject() {
+        out_.push_back('}');
+        comma_ = true;
+    }
+    void beginArray() {
+        sep();
+        out_.push_back('[');
+        comma_ = false;
+    }
+    void endArray() {
+        out_.push_back(']');
+        comma_ = true;
+    }
     // Writes the key and its colon; the next value call completes the member.
     // The key text must stay valid until that value is written.
     void key(std::string_view k);
-    void string(std::string_view s) { sep(); appendQuoted(out_, s); comma_ = true; }
+    void string(std::string_view s) {
+        sep();
+        appendQuoted(out_, s);
+        comma_ = true;
+    }
     void integer(int64_t v);
-    void boolean(bool v) { sep(); out_ += v ? "true" : "false"; comma_ = true; }
-    void null() { sep(); out_ += "null"; comma_ = true; }
+    void boolean(bool v) {
+        sep();
+        out_ += v ? "true" : "false";
+        comma_ = true;
+    }
+    void null() {
+        sep();
+        out_ += "null";
+        comma_ = true;
+    }
     // A NaN or an infinity, which JSON cannot carry, is written as null and
     // noted (see nonFinite), so that the rest of the answer still reads.
     void float32(float v);
     void time(const clock::Time& t);
     // Appends an already encoded JSON value.
-    void raw(std::string_view json) { sep(); out_ += json; comma_ = true; }
+    void raw(std::string_view json) {
+        sep();
+        out_ += json;
+        comma_ = true;
+    }
 
     // Names the record whose members follow (its kind, and its id when it has
     // one), for the notes of non-finite values. Both texts must outlive the
@@ -73,6 +103,5 @@ private:
     RecordName record_;
     std::vector<std::string> nonFinite_;
 };
-
 
 }  // namespace platform::json

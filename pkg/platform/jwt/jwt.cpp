@@ -113,9 +113,9 @@ public:
         } else {
             md_ = nullptr;
             key_.clear();
-            OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                                                    const_cast<char*>(EVP_MD_get0_name(md)), 0),
-                                   OSSL_PARAM_construct_end()};
+            OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+                OSSL_PARAM_construct_end()};
             ok = EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
             if (ok) {
                 md_ = md;
@@ -148,8 +148,8 @@ std::optional<std::string> hmac(const EVP_MD* md, std::string_view key, std::str
     } else {
         // An empty key given to the kept state would mean "the same key again".
         unsigned int n = 0;
-        if (HMAC(md, key.data(), 0, reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(),
-                 &n) == nullptr)
+        if (HMAC(md, key.data(), 0, reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &n) ==
+            nullptr)
             return std::nullopt;
         len = n;
     }

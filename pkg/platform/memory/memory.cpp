@@ -20,7 +20,7 @@ void StartTrimming(std::chrono::milliseconds every, size_t slack) {
     // there is enough to give back.
     static std::once_flag once;
     std::call_once(once, [every, slack] {
-        static std::jthread trimmer([every, slack](std::stop_token stop) {
+        static std::jthread trimmer([every, slack](const std::stop_token& stop) {
             std::mutex mu;
             std::condition_variable_any wake;
             std::unique_lock lock(mu);

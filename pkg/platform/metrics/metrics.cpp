@@ -35,7 +35,7 @@ using tcp = asio::ip::tcp;
 
 // Seconds; from a cached statement to a slow catch-up or bcrypt.
 const prometheus::Histogram::BucketBoundaries kBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                        0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+                                                       0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 
 std::string generatedId() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -47,7 +47,6 @@ std::string generatedId() {
     }
     return id;
 }
-
 
 std::string_view methodLabel(std::string_view m) {
     for (std::string_view known : {"GET", "POST", "PUT", "DELETE", "OPTIONS", "HEAD", "PATCH"})
@@ -100,8 +99,8 @@ bool SaneRequestId(std::string_view id) {
     return true;
 }
 
-std::string AccessLine(std::chrono::system_clock::time_point at, const http::Request& req, int status,
-                       size_t bytes, std::chrono::nanoseconds took, std::string_view requestId) {
+std::string AccessLine(std::chrono::system_clock::time_point at, const http::Request& req, int status, size_t bytes,
+                       std::chrono::nanoseconds took, std::string_view requestId) {
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
     const std::time_t secs = static_cast<std::time_t>(ms / 1000);
@@ -206,8 +205,9 @@ struct Observability::State {
         if (const std::any* v = ctx.value(kBodyBytesKey))
             if (const auto* size = std::any_cast<size_t>(v)) bodyBytes.Decrement(static_cast<double>(*size));
         if (settings.accessLog)
-            platform::log::PrintLine(AccessLine(std::chrono::system_clock::now() - took, req, answered ? ctx.status() : 0,
-                                 answered ? ctx.body().size() + ctx.streamed() : 0, took, ctx.responseHeader("X-Request-Id")));
+            platform::log::PrintLine(AccessLine(
+                std::chrono::system_clock::now() - took, req, answered ? ctx.status() : 0,
+                answered ? ctx.body().size() + ctx.streamed() : 0, took, ctx.responseHeader("X-Request-Id")));
         if (settings.metricsAddr.empty()) return;
         std::string path = route ? route->path : "none";
         std::string method(route ? std::string_view(route->method) : methodLabel(req.method));

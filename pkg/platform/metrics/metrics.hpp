@@ -17,15 +17,14 @@
 namespace platform::metrics {
 
 struct Settings {
-    bool accessLog = false;                  // ACCESS_LOG=on
+    bool accessLog = false;                      // ACCESS_LOG=on
     std::string metricsAddr = "127.0.0.1:9464";  // METRICS_ADDR; "" (set but empty): no metrics
 };
 
 // The texts of ACCESS_LOG: "on" or "off" ("": off), and METRICS_ADDR:
 // host:port (an IPv6 host in brackets); nullopt (unset): the default; set
 // but empty: off. The reason when a value is not valid.
-std::string ParseSettings(const std::string& accessLog, const std::optional<std::string>& metricsAddr,
-                          Settings& out);
+std::string ParseSettings(const std::string& accessLog, const std::optional<std::string>& metricsAddr, Settings& out);
 
 // A request id from the client is kept when it is 1 to 128 characters of
 // letters, digits and ._~:+/=@- (so it can go into a log line as it is).
@@ -36,8 +35,8 @@ bool SaneRequestId(std::string_view id);
 //   <answer body bytes> <duration in ms> <request id>
 // The path is the raw request path without the query string; status "-"
 // for a request that faulted and got no answer.
-std::string AccessLine(std::chrono::system_clock::time_point at, const http::Request& req, int status,
-                       size_t bytes, std::chrono::nanoseconds took, std::string_view requestId);
+std::string AccessLine(std::chrono::system_clock::time_point at, const http::Request& req, int status, size_t bytes,
+                       std::chrono::nanoseconds took, std::string_view requestId);
 
 class Observability {
 public:

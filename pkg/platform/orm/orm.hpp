@@ -40,8 +40,8 @@ constexpr ColumnOptions defaultsTo(std::string_view sql) { return {false, false,
 struct Table;
 
 struct Column {
-    std::string name;     // column name, unquoted
-    std::string quoted;   // "name"
+    std::string name;    // column name, unquoted
+    std::string quoted;  // "name"
     std::string jsonKey;
     Type type = Type::Text;
     bool notNull = false;
@@ -52,7 +52,7 @@ struct Column {
 };
 
 struct Relation {
-    std::string name;        // the join name, matched with case ("TransactionType")
+    std::string name;  // the join name, matched with case ("TransactionType")
     std::string jsonKey;
     std::string alias;       // "transaction_type"
     std::string foreignKey;  // column of the owning table holding the related id
@@ -91,10 +91,15 @@ struct Table {
 };
 
 namespace detail {
-template <class M> struct MemberOf;
-template <class C, class F> struct MemberOf<F C::*> { using type = F; };
+template <class M>
+struct MemberOf;
+template <class C, class F>
+struct MemberOf<F C::*> {
+    using type = F;
+};
 
-template <class F> constexpr Type typeOf() {
+template <class F>
+constexpr Type typeOf() {
     if constexpr (std::is_same_v<F, std::string>) return Type::Text;
     else if constexpr (std::is_same_v<F, bool>) return Type::Bool;
     else if constexpr (std::is_same_v<F, int64_t>) return Type::Int64;
@@ -104,18 +109,36 @@ template <class F> constexpr Type typeOf() {
         return Type::Time;
     }
 }
-template <class F> struct OptionalOf;
-template <class R> struct OptionalOf<std::optional<R>> { using type = R; };
+template <class F>
+struct OptionalOf;
+template <class R>
+struct OptionalOf<std::optional<R>> {
+    using type = R;
+};
 
-template <class T, auto M> void* field(void* r) { return &(static_cast<T*>(r)->*M); }
-template <class T, auto M> const void* read(const void* r) { return &(static_cast<const T*>(r)->*M); }
-template <class T, auto M> const void* relGet(const void* r) {
+template <class T, auto M>
+void* field(void* r) {
+    return &(static_cast<T*>(r)->*M);
+}
+template <class T, auto M>
+const void* read(const void* r) {
+    return &(static_cast<const T*>(r)->*M);
+}
+template <class T, auto M>
+const void* relGet(const void* r) {
     const auto& o = static_cast<const T*>(r)->*M;
     return o ? &*o : nullptr;
 }
-template <class T, auto M> void* relEmplace(void* r) { return &(static_cast<T*>(r)->*M).emplace(); }
-template <class T> void* append(void* list) { return &static_cast<std::vector<T>*>(list)->emplace_back(); }
-template <class T> void reserve(void* list, size_t more) {
+template <class T, auto M>
+void* relEmplace(void* r) {
+    return &(static_cast<T*>(r)->*M).emplace();
+}
+template <class T>
+void* append(void* list) {
+    return &static_cast<std::vector<T>*>(list)->emplace_back();
+}
+template <class T>
+void reserve(void* list, size_t more) {
     auto* v = static_cast<std::vector<T>*>(list);
     v->reserve(v->size() + more);
 }
@@ -125,7 +148,10 @@ void finish(Table& t);
 // The mapping of T is found by argument-dependent lookup of
 //     const platform::orm::Table& mapping(std::type_identity<T>);
 // declared beside the entity.
-template <class T> const Table& tableOf() { return mapping(std::type_identity<T>{}); }
+template <class T>
+const Table& tableOf() {
+    return mapping(std::type_identity<T>{});
+}
 
 // Builds an entity's mapping, members in declaration order:
 //     static const Table t = Define<Wallet>("Wallet", "wallets")
@@ -141,7 +167,8 @@ public:
         t_.append = &detail::append<T>;
         t_.reserve = &detail::reserve<T>;
     }
-    template <auto M> Define& column(std::string_view name, std::string_view jsonKey, ColumnOptions o = {}) {
+    template <auto M>
+    Define& column(std::string_view name, std::string_view jsonKey, ColumnOptions o = {}) {
         using F = typename detail::MemberOf<decltype(M)>::type;
         Column c;
         c.name = name;
@@ -156,7 +183,8 @@ public:
         t_.columns.push_back(std::move(c));
         return *this;
     }
-    template <auto M> Define& relation(std::string_view name, std::string_view jsonKey, std::string_view foreignKey) {
+    template <auto M>
+    Define& relation(std::string_view name, std::string_view jsonKey, std::string_view foreignKey) {
         using R = typename detail::OptionalOf<typename detail::MemberOf<decltype(M)>::type>::type;
         Relation r;
         r.name = name;
@@ -189,7 +217,10 @@ struct CreateOptions {
 // foreign keys in relation order.
 std::string createTableSQL(const Table& t, CreateOptions o);
 pg::Error createTable(pg::Executor& ex, const Table& t, CreateOptions o);
-template <class T> pg::Error createTable(pg::Executor& ex, CreateOptions o) { return createTable(ex, tableOf<T>(), o); }
+template <class T>
+pg::Error createTable(pg::Executor& ex, CreateOptions o) {
+    return createTable(ex, tableOf<T>(), o);
+}
 
 // ---------------------------------------------------------------- JSON
 
@@ -236,10 +267,12 @@ public:
     // order added. In a fragment "?" takes the next argument, "?N" the
     // argument at position N, "\?" is a plain "?", and a "?" without an
     // argument stays as written.
-    template <class... A> QueryBase& where(std::string_view fragment, const A&... args) {
+    template <class... A>
+    QueryBase& where(std::string_view fragment, const A&... args) {
         return addCondition(false, fragment, {Arg(args)...});
     }
-    template <class... A> QueryBase& whereOr(std::string_view fragment, const A&... args) {
+    template <class... A>
+    QueryBase& whereOr(std::string_view fragment, const A&... args) {
         return addCondition(true, fragment, {Arg(args)...});
     }
     // "t"."id" = the record's id (NULL when empty), as it is now.
@@ -248,18 +281,29 @@ public:
     QueryBase& relation(std::string_view path);
     // "col", "col DESC", "col asc nulls last", ...
     QueryBase& order(std::string_view term);
-    QueryBase& limit(int64_t n) { limit_ = n; return *this; }
-    QueryBase& offset(int64_t n) { offset_ = n; return *this; }
+    QueryBase& limit(int64_t n) {
+        limit_ = n;
+        return *this;
+    }
+    QueryBase& offset(int64_t n) {
+        offset_ = n;
+        return *this;
+    }
     // Assignments of update with assignments.
-    template <class... A> QueryBase& set(std::string_view fragment, const A&... args) {
+    template <class... A>
+    QueryBase& set(std::string_view fragment, const A&... args) {
         return addSet(fragment, {Arg(args)...});
     }
     // The conflict clause of an insert: "DO NOTHING".
-    template <class... A> QueryBase& onConflict(std::string_view clause, const A&... args) {
+    template <class... A>
+    QueryBase& onConflict(std::string_view clause, const A&... args) {
         return addConflict(clause, {Arg(args)...});
     }
     // Locks the selected rows of the target table until the transaction ends.
-    QueryBase& forUpdate() { forUpdate_ = true; return *this; }
+    QueryBase& forUpdate() {
+        forUpdate_ = true;
+        return *this;
+    }
 
     // Insert of all columns; zero-valued fields go out as DEFAULT and are
     // read back. `affected` receives the number of rows inserted.
@@ -350,20 +394,60 @@ class Query : public QueryBase {
 public:
     Query(pg::Executor& ex, T* one, std::vector<T>* list) : QueryBase(ex, tableOf<T>(), one, list) {}
 
-    template <class... A> Query& where(std::string_view f, const A&... a) { QueryBase::where(f, a...); return *this; }
-    template <class... A> Query& whereOr(std::string_view f, const A&... a) { QueryBase::whereOr(f, a...); return *this; }
-    Query& wherePK() { QueryBase::wherePK(); return *this; }
-    Query& relation(std::string_view p) { QueryBase::relation(p); return *this; }
-    Query& order(std::string_view term) { QueryBase::order(term); return *this; }
-    Query& limit(int64_t n) { QueryBase::limit(n); return *this; }
-    Query& offset(int64_t n) { QueryBase::offset(n); return *this; }
-    template <class... A> Query& set(std::string_view f, const A&... a) { QueryBase::set(f, a...); return *this; }
-    template <class... A> Query& onConflict(std::string_view c, const A&... a) { QueryBase::onConflict(c, a...); return *this; }
-    Query& forUpdate() { QueryBase::forUpdate(); return *this; }
+    template <class... A>
+    Query& where(std::string_view f, const A&... a) {
+        QueryBase::where(f, a...);
+        return *this;
+    }
+    template <class... A>
+    Query& whereOr(std::string_view f, const A&... a) {
+        QueryBase::whereOr(f, a...);
+        return *this;
+    }
+    Query& wherePK() {
+        QueryBase::wherePK();
+        return *this;
+    }
+    Query& relation(std::string_view p) {
+        QueryBase::relation(p);
+        return *this;
+    }
+    Query& order(std::string_view term) {
+        QueryBase::order(term);
+        return *this;
+    }
+    Query& limit(int64_t n) {
+        QueryBase::limit(n);
+        return *this;
+    }
+    Query& offset(int64_t n) {
+        QueryBase::offset(n);
+        return *this;
+    }
+    template <class... A>
+    Query& set(std::string_view f, const A&... a) {
+        QueryBase::set(f, a...);
+        return *this;
+    }
+    template <class... A>
+    Query& onConflict(std::string_view c, const A&... a) {
+        QueryBase::onConflict(c, a...);
+        return *this;
+    }
+    Query& forUpdate() {
+        QueryBase::forUpdate();
+        return *this;
+    }
 };
 
-template <class T> Query<T> model(pg::Executor& ex, T& record) { return Query<T>(ex, &record, nullptr); }
-template <class T> Query<T> model(pg::Executor& ex, std::vector<T>& list) { return Query<T>(ex, nullptr, &list); }
+template <class T>
+Query<T> model(pg::Executor& ex, T& record) {
+    return Query<T>(ex, &record, nullptr);
+}
+template <class T>
+Query<T> model(pg::Executor& ex, std::vector<T>& list) {
+    return Query<T>(ex, nullptr, &list);
+}
 
 // Text helpers, exposed for the listing engine and tests.
 void appendIdent(std::string& out, std::string_view name);  // "a"."b", "" doubled, * bare

@@ -225,9 +225,9 @@ bool retryableInsert(const pg::Error& e) {
     if (e.kind == pg::Error::Kind::NoRows) return true;
     if (e.kind != pg::Error::Kind::Postgres) return false;
     namespace st = pg::sqlstate;
-    for (auto s : {st::kIntegrityViolation, st::kRestrictViolation, st::kNotNullViolation, st::kForeignKeyViolation,
-                   st::kUniqueViolation, st::kCheckViolation, st::kExclusionViolation,
-                   st::kObjectNotInPrerequisiteState})
+    for (auto s :
+         {st::kIntegrityViolation, st::kRestrictViolation, st::kNotNullViolation, st::kForeignKeyViolation,
+          st::kUniqueViolation, st::kCheckViolation, st::kExclusionViolation, st::kObjectNotInPrerequisiteState})
         if (e.is(s)) return true;
     return false;
 }

@@ -9,7 +9,8 @@ void appendIdent(std::string& out, std::string_view name) {
     size_t start = 0;
     while (true) {
         const size_t dot = name.find('.', start);
-        const std::string_view part = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view part =
+            name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (part == "*") {
             out.push_back('*');
         } else {
@@ -33,13 +34,14 @@ namespace {
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 
 bool isDirection(std::string_view s) {
-    static constexpr std::string_view kDirections[] = {"ASC", "DESC", "ASC NULLS FIRST", "ASC NULLS LAST",
-                                                       "DESC NULLS FIRST", "DESC NULLS LAST"};
+    static constexpr std::string_view kDirections[] = {
+        "ASC", "DESC", "ASC NULLS FIRST", "ASC NULLS LAST", "DESC NULLS FIRST", "DESC NULLS LAST"};
     for (auto d : kDirections)
         if (equalFold(s, d)) return true;
     return false;

@@ -68,9 +68,8 @@ std::optional<std::string> runCrypt(std::string_view password, const char* setti
     // goes on serving other requests meanwhile.
     pending().fetch_add(1, std::memory_order_relaxed);
     runs().fetch_add(1, std::memory_order_relaxed);
-    platform::compute::Run([&] {
-        out = ::crypt_rn(phrase.text.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data)));
-    });
+    platform::compute::Run(
+        [&] { out = ::crypt_rn(phrase.text.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data))); });
     pending().fetch_sub(1, std::memory_order_relaxed);
     // Failures come back as null or as a token starting with '*'.
     if (out == nullptr || out[0] == '*') return std::nullopt;
@@ -103,7 +102,6 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
 
 size_t pendingHashes() { return pending().load(std::memory_order_relaxed); }
 uint64_t hashesRun() { return runs().load(std::memory_order_relaxed); }

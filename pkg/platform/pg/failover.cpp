@@ -28,10 +28,8 @@ bool noWritableServer(const Error& e) {
             // Startup refusals carry their SQLSTATE: a full server (53300),
             // a wrong password or database are no failover.
             return e.sqlstate.empty() || shutdown || e.is(kConnectionException);
-        case Error::Kind::Postgres:
-            return e.is(kReadOnlySqlTransaction) || shutdown || e.is(kConnectionException);
-        default:
-            return false;
+        case Error::Kind::Postgres: return e.is(kReadOnlySqlTransaction) || shutdown || e.is(kConnectionException);
+        default: return false;
     }
 }
 

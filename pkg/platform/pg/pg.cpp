@@ -346,8 +346,7 @@ private:
                 if (out) *out = Outcome{refusedError("COPY is not supported"), {}};
                 c_.broken = true;
                 return fail();
-            default:
-                return fail();
+            default: return fail();
         }
     }
 
@@ -495,7 +494,8 @@ std::pair<std::unique_ptr<Conn>, Error> openConn(const Config& cfg, std::optiona
     const bool writable = standby && readOnly && std::strcmp(readOnly, "off") == 0;
     PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
     if (PQsetnonblocking(pg.get(), 1) != 0 || PQenterPipelineMode(pg.get()) != 1)
-        return {nullptr, connectionError("could not set up the database connection: " + chomp(PQerrorMessage(pg.get())))};
+        return {nullptr,
+                connectionError("could not set up the database connection: " + chomp(PQerrorMessage(pg.get())))};
     auto conn = std::make_unique<Conn>(std::move(pg), cfg.statementCacheSize);
     conn->writable = writable;
     return {std::move(conn), Error{}};
@@ -531,8 +531,8 @@ struct PoolState {
 
     const Config cfg;
     std::mutex mu;
-    fiber::ConditionVariable freed;  // a connection came back or a slot opened
-    std::condition_variable wake;   // the reaper's sleep; ends on close
+    fiber::ConditionVariable freed;           // a connection came back or a slot opened
+    std::condition_variable wake;             // the reaper's sleep; ends on close
     std::vector<std::unique_ptr<Conn>> idle;  // back: most recently used
     size_t open = 0;                          // idle + borrowed + being opened
     size_t borrowed = 0;
@@ -933,8 +933,8 @@ struct Transaction::Impl {
     bool committed = false;
     bool commitNext = false;  // commitWithNext() was asked for
     bool wrote = false;       // a statement that may write (or lock) was sent
-    Error lostWith;  // the connection error that ended it, if one did
-    Error commitFailed;  // why a COMMIT sent along with a statement kept nothing
+    Error lostWith;           // the connection error that ended it, if one did
+    Error commitFailed;       // why a COMMIT sent along with a statement kept nothing
 
     void end() {
         pool->release(std::move(conn));
@@ -986,9 +986,9 @@ struct Transaction::Impl {
         AheadState* ahead = nullptr;
         if (phase == Phase::Fresh) {
             ahead = pendingAhead();
-            const bool rides = ahead && ahead->pool == pool && !validate(ahead->check) &&
-                               std::all_of(send.begin(), send.end(),
-                                           [](const Statement* st) { return !st || onlyReads(*st); });
+            const bool rides =
+                ahead && ahead->pool == pool && !validate(ahead->check) &&
+                std::all_of(send.begin(), send.end(), [](const Statement* st) { return !st || onlyReads(*st); });
             if (ahead && !rides) {
                 // Its answer first, before BEGIN, on this transaction's connection.
                 if (ahead->pool == pool) {
@@ -1307,7 +1307,7 @@ void sendAhead(Pool& pool, Statement check, std::function<bool(Outcome)> decide)
         decide(pool.exec(check));
         return;
     }
-    settleAhead();  // one check at a time
+    settleAhead();               // one check at a time
     if (refusedAhead()) return;  // the request is refused already, and stays so
     auto a = std::make_shared<AheadState>();
     a->pool = pool.impl_->state;

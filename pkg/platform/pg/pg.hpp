@@ -168,10 +168,10 @@ private:
 };
 
 struct PoolStats {
-    size_t open = 0;      // idle, borrowed and being opened
-    size_t inUse = 0;     // borrowed (by a statement or a transaction) or being opened
+    size_t open = 0;   // idle, borrowed and being opened
+    size_t inUse = 0;  // borrowed (by a statement or a transaction) or being opened
     size_t idle = 0;
-    size_t waiting = 0;   // callers waiting for one to become free
+    size_t waiting = 0;  // callers waiting for one to become free
 };
 
 // When the server refuses a new connection for lack of slots (SQLSTATE

@@ -158,15 +158,15 @@ std::variant<Config, std::string> parseDatabaseURL(std::string_view url) {
         // Several servers, tried in turn: libpq takes them as lists of
         // hosts and of ports, one port for each host.
         std::string hosts, ports;
-        for (std::string_view rest = authority;;) {
-            const size_t comma = rest.find(',');
+        for (std::string_view servers = authority;;) {
+            const size_t comma = servers.find(',');
             Config one;
-            if (auto err = splitHostPort(rest.substr(0, comma), one)) return std::move(*err);
+            if (auto err = splitHostPort(servers.substr(0, comma), one)) return std::move(*err);
             if (one.host.empty()) return failure("empty host in the list of hosts");
             hosts += (hosts.empty() ? "" : ",") + one.host;
             ports += (ports.empty() ? "" : ",") + one.port;
             if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
+            servers.remove_prefix(comma + 1);
         }
         cfg.host = std::move(hosts);
         cfg.port = std::move(ports);

@@ -41,7 +41,7 @@ unsigned long positive(const char* name, const std::string& text, unsigned long 
         if (v > 0) return v;
     }
     platform::log::LogError(std::string(name) + ": not a positive whole number: " + text + "; using " +
-                       std::to_string(fallback));
+                            std::to_string(fallback));
     return fallback;
 }
 
@@ -116,8 +116,7 @@ std::unique_ptr<platform::http::Engine> NewEngine(bool release) {
 
 void Ping(platform::http::Context& ctx) { ctx.answer(200, R"({"message":"pong"})"); }
 
-platform::http::Engine& Start(platform::http::Engine& engine, const EngineOptions& opts,
-                              const settings::Settings& s) {
+platform::http::Engine& Start(platform::http::Engine& engine, const EngineOptions& opts, const settings::Settings& s) {
     // A fixed answer: served on the network thread, never queued behind
     // database work.
     engine.handle("GET", "/ping", {&Ping}, "utl/server.Ping", platform::http::Blocking::never);

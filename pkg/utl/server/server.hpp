@@ -50,8 +50,7 @@ platform::http::ServerOptions ServerSettings(const settings::Settings& s, size_t
 // When serving fails it prints "Running on <first non-loopback IPv4
 // address>:<port>" on standard error; after a stop signal it prints
 // nothing. Returns the engine.
-platform::http::Engine& Start(platform::http::Engine& engine, const EngineOptions& opts,
-                              const settings::Settings& s);
+platform::http::Engine& Start(platform::http::Engine& engine, const EngineOptions& opts, const settings::Settings& s);
 
 // The /ping operation: 200 {"message":"pong"}.
 void Ping(platform::http::Context& ctx);
