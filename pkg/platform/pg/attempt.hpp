@@ -8,7 +8,7 @@
 namespace platform::pg::detail {
 
 struct Attempt {
-    std::shared_ptr<void> ahead;  // the guard's check ahead of the work (pg.cpp)
+    std::shared_ptr<void> ahead;  // the guard's check ahead of the work (ahead.cpp)
     bool cut = false;             // work failed for want of a writable server
     bool kept = false;            // a write may have been kept: it committed or its commit was in flight
     bool probe = false;           // run again: its first connection is first seen to take writes
