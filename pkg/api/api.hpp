@@ -1,6 +1,9 @@
 #pragma once
 // The service's wiring: every service, created once from the pool, the
 // settings and the clock, and the route table built from them.
+#include <string>
+#include <vector>
+
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/http/http.hpp"
 #include "pkg/platform/pg/pg.hpp"
@@ -48,13 +51,17 @@ struct Services {
 // that admits a caller to the account-bound routes (the bearer guard,
 // middleware::Auth(services.users), in the service); the writes of the
 // wallet, transaction and subscription groups take an Idempotency-Key.
-void Routes(platform::http::Engine& engine, const Services& services, const platform::http::Handler& guard);
+// Answers the names of the routes registered as taking one.
+std::vector<std::string> Routes(platform::http::Engine& engine, const Services& services,
+                                const platform::http::Handler& guard);
 
 // The routes beside the resources (forecast, CSV export and import), behind
 // `guard` as well: registered after /ping, so the route listing shows them
 // after the service's own routes; their static segments win over the `:id`
-// routes next to them, as wallet-header's does.
-void BesideRoutes(platform::http::Engine& engine, const Services& services, const platform::http::Handler& guard);
+// routes next to them, as wallet-header's does. Answers the names of the
+// routes registered as taking an Idempotency-Key (the import).
+std::vector<std::string> BesideRoutes(platform::http::Engine& engine, const Services& services,
+                                      const platform::http::Handler& guard);
 
 // 404 {"code":"PAGE_NOT_FOUND","message":"Page not found"}.
 void NotFound(platform::http::Context& ctx);

@@ -40,44 +40,42 @@ void NotFound(platform::http::Context& ctx) {
     ctx.answer(404, R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})");
 }
 
-void Routes(platform::http::Engine& engine, const Services& services, const platform::http::Handler& guard) {
+std::vector<std::string> Routes(platform::http::Engine& engine, const Services& services,
+                                const platform::http::Handler& guard) {
     auto v1 = engine.group("/v1");
     auto apiGroup = v1.group("/api");
     auto authGroup = v1.group("/auth");
-    // The writes of these three groups take an Idempotency-Key.
-    const auto keyed = controllers::GuardThen(
-        guard, controllers::IdempotencyStage(
-                   {services.idempotency, services.wallets, services.transactions, services.subscriptions}, engine));
-    auto walletGroup = v1.group("/wallet", {keyed});
+    // The writes of the ledger take an Idempotency-Key.
+    controllers::Keyed keyed(services.idempotency);
+    auto walletGroup = v1.group("/wallet", {guard});
     auto headerGroup = v1.group("/wallet/wallet-header", {guard});
-    auto transactionGroup = v1.group("/transaction", {keyed});
+    auto transactionGroup = v1.group("/transaction", {guard});
     auto transactionTypeGroup = v1.group("/transaction-type", {guard});
-    auto subscriptionGroup = v1.group("/subscription", {keyed});
+    auto subscriptionGroup = v1.group("/subscription", {guard});
     auto subscriptionTypeGroup = v1.group("/subscription-type", {guard});
     engine.noRoute(&NotFound);
 
     controllers::RegisterApiRoutes(services.api, apiGroup);
     controllers::RegisterAuthRoutes(services.users, authGroup, guard);
-    controllers::RegisterWalletRoutes(services.wallets, walletGroup);
+    controllers::RegisterWalletRoutes(services.wallets, walletGroup, keyed);
     controllers::RegisterWalletHeaderRoutes(services.wallets, headerGroup);
-    controllers::RegisterTransactionRoutes(services.transactions, transactionGroup);
+    controllers::RegisterTransactionRoutes(services.transactions, transactionGroup, keyed);
     controllers::RegisterTransactionTypeRoutes(services.transactionTypes, transactionTypeGroup);
-    controllers::RegisterSubscriptionRoutes(services.subscriptions, subscriptionGroup);
+    controllers::RegisterSubscriptionRoutes(services.subscriptions, subscriptionGroup, keyed);
     controllers::RegisterSubscriptionTypeRoutes(services.subscriptionTypes, subscriptionTypeGroup);
+    return keyed.names();
 }
 
-void BesideRoutes(platform::http::Engine& engine, const Services& services, const platform::http::Handler& guard) {
+std::vector<std::string> BesideRoutes(platform::http::Engine& engine, const Services& services,
+                                      const platform::http::Handler& guard) {
     auto v1 = engine.group("/v1");
     auto forecastGroup = v1.group("/wallet/forecast", {guard});
     auto exportGroup = v1.group("/transaction/export", {guard});
-    // A retried import would store its rows again: it takes a key too.
-    const auto keyed = controllers::GuardThen(
-        guard, controllers::IdempotencyStage({services.idempotency, services.wallets, services.transactions,
-                                              services.subscriptions, &services.csvTransfer},
-                                             engine));
-    auto importGroup = v1.group("/transaction/import", {keyed});
+    controllers::Keyed keyed(services.idempotency);
+    auto importGroup = v1.group("/transaction/import", {guard});
     controllers::RegisterForecastRoutes(services.forecast, forecastGroup);
-    controllers::RegisterCsvTransferRoutes(services.csvTransfer, exportGroup, importGroup);
+    controllers::RegisterCsvTransferRoutes(services.csvTransfer, exportGroup, importGroup, keyed);
+    return keyed.names();
 }
 
 }  // namespace api

@@ -29,17 +29,10 @@ void exportRows(const services::CsvTransferService& s, platform::http::Context& 
     out.finish(written.refusal());
 }
 
-void importRows(const services::CsvTransferService& s, platform::http::Context& ctx) {
-    const services::StoredAnswer a = ImportAnswer(s, ctx, nullptr);
-    respond::Settle();
-    ctx.answer(a.Status, a.Body);
-}
-
-}  // namespace
-
-services::StoredAnswer ImportAnswer(const services::CsvTransferService& service, const platform::http::Context& ctx,
-                                    services::Handover* within) {
-    constexpr std::string_view kJson = "application/json; charset=utf-8";
+// Computed rather than written: a keyed request stores it first.
+services::StoredAnswer importRows(const services::CsvTransferService& service, const platform::http::Context& ctx,
+                                  services::Handover* within) {
+    constexpr std::string_view kJson = kJsonType;
     models::ImportRefusal refusal;
     const auto imported = service.Import(Caller(ctx), ctx.query("walletId"), ctx.request().body, refusal, within);
     // The refused rows are listed beside the refusal.
@@ -50,13 +43,16 @@ services::StoredAnswer ImportAnswer(const services::CsvTransferService& service,
     return {200, std::string(kJson), respond::JsonOf(imported.value())};
 }
 
+}  // namespace
+
 void RegisterCsvTransferRoutes(const services::CsvTransferService& service, platform::http::RouterGroup& exportGroup,
-                               platform::http::RouterGroup& importGroup) {
+                               platform::http::RouterGroup& importGroup, Keyed& keyed) {
     const services::CsvTransferService* s = &service;
     exportGroup.GET("", {[s](platform::http::Context& ctx) { exportRows(*s, ctx); }},
                     "controllers.CsvTransferController.Export");
-    importGroup.POST("", {[s](platform::http::Context& ctx) { importRows(*s, ctx); }},
-                     "controllers.CsvTransferController.Import");
+    keyed.POST(
+        importGroup, "", [s](const auto& ctx, auto* within) { return importRows(*s, ctx, within); },
+        "controllers.CsvTransferController.Import");
 }
 
 }  // namespace controllers

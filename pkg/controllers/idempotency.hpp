@@ -1,34 +1,63 @@
 #pragma once
-// The Idempotency-Key stage of the write routes. It sits in the route's
-// group, after the bearer guard: requests without the header, and routes
-// other than the writes (the seven of the ledger and the import), pass on
-// untouched. A request with a key is answered here: its stored answer when
-// it is a repeat, otherwise the operation's own answer, stored in the
-// operation's transaction.
+// The writes that take an Idempotency-Key. Such a route registers its one
+// operation through Keyed: a function that computes the route's answer
+// instead of writing it, with the handover it is given. A request without
+// the header runs it with no handover (it commits on its own) and answers
+// what it computed; a request with a key is answered through the stored
+// keys: its stored answer when it is a repeat, otherwise the operation's
+// own answer, stored in the operation's transaction.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/platform/bind/bind.hpp"
 #include "pkg/platform/http/http.hpp"
-#include "pkg/services/csvTransfer.hpp"
+#include "pkg/respond/respond.hpp"
+#include "pkg/services/handover.hpp"
 #include "pkg/services/idempotency.hpp"
-#include "pkg/services/subscriptions.hpp"
-#include "pkg/services/transactions.hpp"
-#include "pkg/services/wallets.hpp"
 
 namespace controllers {
 
-// The services the writes and their stored answers use; the import is
-// keyed where `csvTransfer` is set.
-struct KeyedWrites {
-    const services::IdempotencyService& keys;
-    const services::WalletService& wallets;
-    const services::TransactionService& transactions;
-    const services::SubscriptionService& subscriptions;
-    const services::CsvTransferService* csvTransfer = nullptr;
+// A keyed route's operation. `within` is null for a request without a key
+// (the write commits itself), otherwise where the write leaves its open
+// transaction for the stored answer to join.
+using KeyedWrite =
+    std::function<services::StoredAnswer(const platform::http::Context& ctx, services::Handover* within)>;
+
+inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+// The answer of a write that decodes a `Body` and hands it to `op` (which
+// gives a models::Outcome): the bind error, the refusal with its own
+// status, or 200 with the value, as the answer helpers would write them.
+template <class Body, class Op>
+services::StoredAnswer Computed(const platform::http::Context& ctx, Op&& op) {
+    Body body;
+    const auto& req = ctx.request();
+    platform::bind::Input in{req.method, req.header("Content-Type"), req.body, req.rawQuery};
+    if (auto err = platform::bind::decode(in, body)) return {400, std::string(kJsonType), respond::BindErrorJson(*err)};
+    const auto outcome = op(body);
+    if (outcome.refused())
+        return {outcome.refusal().StatusCode, std::string(kJsonType), respond::JsonOf(outcome.refusal())};
+    return {200, std::string(kJsonType), respond::JsonOf(outcome.value())};
+}
+
+// Registers keyed writes. `keys` must outlive serving; the names of the
+// routes registered through it are collected in `names()`.
+class Keyed {
+public:
+    explicit Keyed(const services::IdempotencyService& keys) : keys_(&keys) {}
+
+    void POST(platform::http::RouterGroup& group, std::string_view rel, KeyedWrite write, std::string name);
+    void PUT(platform::http::RouterGroup& group, std::string_view rel, KeyedWrite write, std::string name);
+
+    const std::vector<std::string>& names() const { return names_; }
+
+private:
+    platform::http::Handler handler(KeyedWrite write) const;
+
+    const services::IdempotencyService* keys_;
+    std::vector<std::string> names_;
 };
-
-// The stage; `engine` tells which route matched. Both must outlive serving.
-platform::http::Handler IdempotencyStage(KeyedWrites writes, const platform::http::Engine& engine);
-
-// The bearer guard and then `stage`, as one entry of the group's list, so
-// that the routes keep their stage lists as they are.
-platform::http::Handler GuardThen(platform::http::Handler guard, platform::http::Handler stage);
 
 }  // namespace controllers

@@ -9,17 +9,18 @@
 namespace controllers {
 namespace {
 
-void create(const services::SubscriptionService& s, platform::http::Context& ctx) {
-    models::NewSubscriptionBody body;
-    if (!Bind(ctx, body)) return;
-    AnswerOutcome(ctx, s.New(Caller(ctx), body));
+services::StoredAnswer create(const services::SubscriptionService& s, const platform::http::Context& ctx,
+                              services::Handover* within) {
+    return Computed<models::NewSubscriptionBody>(
+        ctx, [&](models::NewSubscriptionBody& body) { return s.New(Caller(ctx), body, within); });
 }
 
-void edit(const services::SubscriptionService& s, platform::http::Context& ctx) {
-    models::SubscriptionEdit body;
-    if (!Bind(ctx, body)) return;
-    // The subscription is the one named by the path; the body's id is not used.
-    AnswerOutcome(ctx, s.Edit(Caller(ctx), body, std::string(ctx.param("id"))));
+services::StoredAnswer edit(const services::SubscriptionService& s, const platform::http::Context& ctx,
+                            services::Handover* within) {
+    return Computed<models::SubscriptionEdit>(ctx, [&](models::SubscriptionEdit& body) {
+        // The subscription is the one named by the path; the body's id is not used.
+        return s.Edit(Caller(ctx), body, std::string(ctx.param("id")), within);
+    });
 }
 
 void get(const services::SubscriptionService& s, platform::http::Context& ctx) {
@@ -31,25 +32,30 @@ void getAll(const services::SubscriptionService& s, platform::http::Context& ctx
     out.finish(s.GetAll(Caller(ctx), ctx.query("walletId"), ReadParams(ctx), out.emitter()));
 }
 
-void end(const services::SubscriptionService& s, platform::http::Context& ctx) {
-    models::SubscriptionEnd body;
-    if (!Bind(ctx, body)) return;
-    AnswerOutcome(ctx, s.End(Caller(ctx), std::string(ctx.param("id"))));
+services::StoredAnswer end(const services::SubscriptionService& s, const platform::http::Context& ctx,
+                           services::Handover* within) {
+    return Computed<models::SubscriptionEnd>(
+        ctx, [&](models::SubscriptionEnd&) { return s.End(Caller(ctx), std::string(ctx.param("id")), within); });
 }
 
 }  // namespace
 
-void RegisterSubscriptionRoutes(const services::SubscriptionService& service, platform::http::RouterGroup& group) {
+void RegisterSubscriptionRoutes(const services::SubscriptionService& service, platform::http::RouterGroup& group,
+                                Keyed& keyed) {
     const services::SubscriptionService* s = &service;
-    group.POST("", {[s](platform::http::Context& ctx) { create(*s, ctx); }}, "controllers.SubscriptionController.New");
-    group.PUT("/:id", {[s](platform::http::Context& ctx) { edit(*s, ctx); }},
-              "controllers.SubscriptionController.Edit");
+    keyed.POST(
+        group, "", [s](const auto& ctx, auto* within) { return create(*s, ctx, within); },
+        "controllers.SubscriptionController.New");
+    keyed.PUT(
+        group, "/:id", [s](const auto& ctx, auto* within) { return edit(*s, ctx, within); },
+        "controllers.SubscriptionController.Edit");
     group.GET("/:id", {[s](platform::http::Context& ctx) { get(*s, ctx); }}, "controllers.SubscriptionController.Get");
     group.GET("", {[s](platform::http::Context& ctx) { getAll(*s, ctx); }},
               "controllers.SubscriptionController.GetAll");
     auto endGroup = group.group("/end");
-    endGroup.PUT("/:id", {[s](platform::http::Context& ctx) { end(*s, ctx); }},
-                 "controllers.SubscriptionController.End");
+    keyed.PUT(
+        endGroup, "/:id", [s](const auto& ctx, auto* within) { return end(*s, ctx, within); },
+        "controllers.SubscriptionController.End");
 }
 
 }  // namespace controllers

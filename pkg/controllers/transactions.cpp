@@ -9,10 +9,10 @@
 namespace controllers {
 namespace {
 
-void create(const services::TransactionService& s, platform::http::Context& ctx) {
-    models::NewTransactionBody body;
-    if (!Bind(ctx, body)) return;
-    AnswerOutcome(ctx, s.New(Caller(ctx), body));
+services::StoredAnswer create(const services::TransactionService& s, const platform::http::Context& ctx,
+                              services::Handover* within) {
+    return Computed<models::NewTransactionBody>(
+        ctx, [&](models::NewTransactionBody& body) { return s.New(Caller(ctx), body, within); });
 }
 
 void getAll(const services::TransactionService& s, platform::http::Context& ctx) {
@@ -20,11 +20,12 @@ void getAll(const services::TransactionService& s, platform::http::Context& ctx)
     out.finish(s.GetAll(Caller(ctx), ctx.query("walletId"), ReadParams(ctx), out.emitter()));
 }
 
-void edit(const services::TransactionService& s, platform::http::Context& ctx) {
-    models::TransactionEdit body;
-    if (!Bind(ctx, body)) return;
-    // The transaction is the one named by the path; the body's id is not used.
-    AnswerOutcome(ctx, s.Edit(Caller(ctx), body, std::string(ctx.param("id"))));
+services::StoredAnswer edit(const services::TransactionService& s, const platform::http::Context& ctx,
+                            services::Handover* within) {
+    return Computed<models::TransactionEdit>(ctx, [&](models::TransactionEdit& body) {
+        // The transaction is the one named by the path; the body's id is not used.
+        return s.Edit(Caller(ctx), body, std::string(ctx.param("id")), within);
+    });
 }
 
 void get(const services::TransactionService& s, platform::http::Context& ctx) {
@@ -33,11 +34,16 @@ void get(const services::TransactionService& s, platform::http::Context& ctx) {
 
 }  // namespace
 
-void RegisterTransactionRoutes(const services::TransactionService& service, platform::http::RouterGroup& group) {
+void RegisterTransactionRoutes(const services::TransactionService& service, platform::http::RouterGroup& group,
+                               Keyed& keyed) {
     const services::TransactionService* s = &service;
-    group.POST("", {[s](platform::http::Context& ctx) { create(*s, ctx); }}, "controllers.TransactionController.New");
+    keyed.POST(
+        group, "", [s](const auto& ctx, auto* within) { return create(*s, ctx, within); },
+        "controllers.TransactionController.New");
     group.GET("", {[s](platform::http::Context& ctx) { getAll(*s, ctx); }}, "controllers.TransactionController.GetAll");
-    group.PUT("/:id", {[s](platform::http::Context& ctx) { edit(*s, ctx); }}, "controllers.TransactionController.Edit");
+    keyed.PUT(
+        group, "/:id", [s](const auto& ctx, auto* within) { return edit(*s, ctx, within); },
+        "controllers.TransactionController.Edit");
     group.GET("/:id", {[s](platform::http::Context& ctx) { get(*s, ctx); }}, "controllers.TransactionController.Get");
 }
 

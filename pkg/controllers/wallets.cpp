@@ -9,12 +9,13 @@
 namespace controllers {
 namespace {
 
-void create(const services::WalletService& s, platform::http::Context& ctx) {
-    models::NewWalletBody body;
-    if (!Bind(ctx, body)) return;
-    // A wallet always belongs to whoever creates it, whatever the body says.
-    body.UserID = Caller(ctx).Id;
-    AnswerOutcome(ctx, s.New(body));
+services::StoredAnswer create(const services::WalletService& s, const platform::http::Context& ctx,
+                              services::Handover* within) {
+    return Computed<models::NewWalletBody>(ctx, [&](models::NewWalletBody& body) {
+        // A wallet always belongs to whoever creates it, whatever the body says.
+        body.UserID = Caller(ctx).Id;
+        return s.New(body, within);
+    });
 }
 
 void getAll(const services::WalletService& s, platform::http::Context& ctx) {
@@ -22,11 +23,12 @@ void getAll(const services::WalletService& s, platform::http::Context& ctx) {
     out.finish(s.GetAll(Caller(ctx), ReadParams(ctx), out.emitter()));
 }
 
-void edit(const services::WalletService& s, platform::http::Context& ctx) {
-    models::WalletEdit body;
-    if (!Bind(ctx, body)) return;
-    // The wallet is the one named by the path; the body's id is not used.
-    AnswerOutcome(ctx, s.Edit(Caller(ctx), body, std::string(ctx.param("id"))));
+services::StoredAnswer edit(const services::WalletService& s, const platform::http::Context& ctx,
+                            services::Handover* within) {
+    return Computed<models::WalletEdit>(ctx, [&](models::WalletEdit& body) {
+        // The wallet is the one named by the path; the body's id is not used.
+        return s.Edit(Caller(ctx), body, std::string(ctx.param("id")), within);
+    });
 }
 
 void get(const services::WalletService& s, platform::http::Context& ctx) {
@@ -35,11 +37,15 @@ void get(const services::WalletService& s, platform::http::Context& ctx) {
 
 }  // namespace
 
-void RegisterWalletRoutes(const services::WalletService& service, platform::http::RouterGroup& group) {
+void RegisterWalletRoutes(const services::WalletService& service, platform::http::RouterGroup& group, Keyed& keyed) {
     const services::WalletService* s = &service;
-    group.POST("", {[s](platform::http::Context& ctx) { create(*s, ctx); }}, "controllers.WalletsController.New");
+    keyed.POST(
+        group, "", [s](const auto& ctx, auto* within) { return create(*s, ctx, within); },
+        "controllers.WalletsController.New");
     group.GET("", {[s](platform::http::Context& ctx) { getAll(*s, ctx); }}, "controllers.WalletsController.GetAll");
-    group.PUT("/:id", {[s](platform::http::Context& ctx) { edit(*s, ctx); }}, "controllers.WalletsController.Edit");
+    keyed.PUT(
+        group, "/:id", [s](const auto& ctx, auto* within) { return edit(*s, ctx, within); },
+        "controllers.WalletsController.Edit");
     group.GET("/:id", {[s](platform::http::Context& ctx) { get(*s, ctx); }}, "controllers.WalletsController.Get");
 }
 

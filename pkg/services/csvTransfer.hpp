@@ -61,7 +61,7 @@ public:
     // With `within` the transaction is handed over instead of committed.
     models::Outcome<models::ImportResult> Import(const models::Auth& caller, const std::string& walletId,
                                                  std::string_view csv, models::ImportRefusal& refusal,
-                                                 Handover* within = nullptr) const;
+                                                 Handover* within) const;
 
 private:
     platform::pg::Pool& db_;

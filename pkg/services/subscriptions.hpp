@@ -14,8 +14,8 @@
 // listing parameter the database refuses) is answered with the record as
 // built or as read, or an empty page, and nothing of the request is kept; a
 // failure of the database itself (connection, server, commit) answers
-// 503001, so a success always means committed. The writes take an optional
-// Handover: their transaction is then left there for the caller to add to
+// 503001, so a success always means committed. The writes take a Handover
+// (null: they commit themselves): their transaction is then left there for the caller to add to
 // and commit.
 #include <atomic>
 #include <cstdint>
@@ -54,7 +54,7 @@ public:
     // 404201 when body.WalletID is not one of the caller's wallets, 400202 /
     // 400203 when a type id that is not empty names no type.
     models::Outcome<models::Subscription> New(const models::Auth& caller, const models::NewSubscriptionBody& body,
-                                              Handover* within = nullptr) const;
+                                              Handover* within) const;
     // The caller's subscription `id` with the relations named in `embed`,
     // caught up; a record holding only the id when none is read.
     models::Outcome<models::Subscription> Get(const models::Auth& caller, const std::string& id,
@@ -69,11 +69,11 @@ public:
     // (404203 otherwise); a new wallet must be the caller's too (404201).
     // Answers the record as built.
     models::Outcome<models::Subscription> Edit(const models::Auth& caller, const models::SubscriptionEdit& body,
-                                               const std::string& id, Handover* within = nullptr) const;
+                                               const std::string& id, Handover* within) const;
     // Ends the caller's subscription `id` now (404203 when it is not the
     // caller's). Answers the record as built.
     models::Outcome<models::Subscription> End(const models::Auth& caller, const std::string& id,
-                                              Handover* within = nullptr) const;
+                                              Handover* within) const;
 
     // Stores the due occurrences of `s` through the caller's open `tx` and
     // moves the stored last_transaction_date along; attaches the

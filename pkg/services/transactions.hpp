@@ -9,7 +9,7 @@
 // found on a read, a listing parameter the database refuses) is answered
 // with the record as built or as read, or an empty page; a failure of the
 // database itself (connection, server, commit) answers 503001, so a success
-// always means committed. The writes take an optional Handover: their
+// always means committed. The writes take a Handover (null: they commit themselves): their
 // transaction is then left there for the caller to add to and commit.
 #include <string>
 #include <utility>
@@ -39,7 +39,7 @@ public:
     // built; 404201 when body.WalletID is not one of the caller's wallets,
     // 400202 when a type id that is not empty names no type.
     models::Outcome<models::Transaction> New(const models::Auth& caller, const models::NewTransactionBody& body,
-                                             Handover* within = nullptr) const;
+                                             Handover* within) const;
     // Catches up the caller's subscriptions (of one wallet when walletId is
     // not empty), then one page of the caller's transactions, each with its
     // wallet, written to `emit` (see StreamListing); answers the refusal
@@ -52,7 +52,7 @@ public:
     // built from the request; 409201 when it would move an occurrence onto
     // the date of another occurrence of its subscription.
     models::Outcome<models::Transaction> Edit(const models::Auth& caller, const models::TransactionEdit& body,
-                                              const std::string& id, Handover* within = nullptr) const;
+                                              const std::string& id, Handover* within) const;
     // The caller's transaction `id` with the relations named in `embed`; a
     // record holding only the id when none is read.
     models::Outcome<models::Transaction> Get(const models::Auth& caller, const std::string& id,

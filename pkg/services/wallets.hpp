@@ -2,7 +2,7 @@
 // Wallets: create, list, rename and read the caller's wallets. Every read
 // and change is limited to wallets whose owner is the caller; another
 // user's wallet behaves exactly like one that does not exist. The writes
-// take an optional Handover: their transaction is then left there for the
+// take a Handover (null: they commit themselves): their transaction is then left there for the
 // caller to add to and commit.
 #include <string>
 #include <utility>
@@ -36,7 +36,7 @@ public:
     // Stores a new wallet owned by body.UserID (the handler puts the caller
     // there) and answers it as built, also when the schema refuses it;
     // 503001 when the database fails.
-    models::Outcome<models::Wallet> New(const models::NewWalletBody& body, Handover* within = nullptr) const;
+    models::Outcome<models::Wallet> New(const models::NewWalletBody& body, Handover* within) const;
     // Writes one page of the caller's wallets to `emit` (an empty page for a
     // sort or page the database refuses; see StreamListing); answers the
     // refusal when nothing went out, 503001 when the database fails.
@@ -45,7 +45,7 @@ public:
     // answers the wallet as built from the request: the id, the new name,
     // everything else zero; 404201 when it is not the caller's.
     models::Outcome<models::Wallet> Edit(const models::Auth& caller, const models::WalletEdit& body,
-                                         const std::string& id, Handover* within = nullptr) const;
+                                         const std::string& id, Handover* within) const;
     // The caller's wallet `id` with the relations named in `embed`; when
     // none is read, a record holding only the id.
     models::Outcome<models::Wallet> Get(const models::Auth& caller, const std::string& id,
