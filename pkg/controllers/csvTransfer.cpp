@@ -31,7 +31,6 @@ void exportRows(const services::CsvTransferService& s, platform::http::Context& 
 
 void importRows(const services::CsvTransferService& s, platform::http::Context& ctx) {
     const services::StoredAnswer a = ImportAnswer(s, ctx, nullptr);
-    respond::Settle();
     ctx.answer(a.Status, a.Body);
 }
 

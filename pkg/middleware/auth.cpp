@@ -46,6 +46,9 @@ platform::http::Handler Auth(const services::UsersService& users) {
         auto lookup = users.LookupAccount(ExtractToken(ctx.request()));
         if (!lookup) return respond::AnswerRefusal(ctx, models::errors::InvalidToken);
         ctx.set("auth", models::Auth{lookup->id});
+        // Whatever the handler answers through, nothing goes out before the
+        // lookup has admitted the request.
+        ctx.beforeAnswer([] { platform::pg::settleAhead(); });
         platform::pg::sendAhead(users.db(), std::move(lookup->statement),
                                 [&ctx, id = lookup->id](const platform::pg::Outcome& o) {
                                     return Admitted(ctx, services::AdmitLookedUp(o, id).access);
