@@ -24,7 +24,9 @@ using Admitter = std::function<services::Admission(std::string_view token)>;
 // "auth" and passes the request on. The first form asks `users`: a token
 // that fails verification is refused at once, and the account lookup goes
 // with the request's first database work (platform::pg::sendAhead), whose
-// work then counts only when the lookup admits the request.
+// work then counts only when the lookup admits the request. An answer
+// before any database work waits for the lookup however it is written
+// (platform::http::Context::beforeAnswer).
 platform::http::Handler Auth(const services::UsersService& users);
 platform::http::Handler Auth(Admitter admit);
 
