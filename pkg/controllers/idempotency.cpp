@@ -31,9 +31,8 @@ void Stage(const services::IdempotencyService& keys, const KeyedWrite& write, pl
     const auto& req = ctx.request();
     const auto key = KeyOf(req);
     if (!key) {
-        const StoredAnswer answer = write(ctx, nullptr);
-        respond::Settle();
-        return Replay(ctx, answer);
+        // Replay answers through the context, which settles the guard first.
+        return Replay(ctx, write(ctx, nullptr));
     }
 
     // The write's transaction is handed over here instead of committed.

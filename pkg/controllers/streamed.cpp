@@ -9,7 +9,6 @@ namespace controllers {
 bool StreamedAnswer::piece(std::string_view text, bool last) {
     if (gone_) return false;
     if (!streaming_ && !whole_ && last) {
-        respond::Settle();
         if (!start_) {
             ctx_.answer(200, std::string(text));
         } else {
@@ -21,7 +20,6 @@ bool StreamedAnswer::piece(std::string_view text, bool last) {
     }
     if (!streaming_) {
         streaming_ = true;
-        respond::Settle();
         if (start_) start_(ctx_);
         else ctx_.setHeader("Content-Type", "application/json; charset=utf-8");
         gone_ = !ctx_.beginStream(200);

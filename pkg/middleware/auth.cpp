@@ -4,7 +4,6 @@
 
 #include "pkg/models/answers.hpp"
 #include "pkg/platform/jwt/jwt.hpp"
-#include "pkg/platform/pg/pg.hpp"
 #include "pkg/respond/respond.hpp"
 
 namespace middleware {
@@ -43,13 +42,13 @@ platform::http::Handler Auth(const services::UsersService& users) {
     // rather than in a round trip of its own; the request's work counts
     // only once the lookup has admitted it, and nothing is written before.
     return [&users](platform::http::Context& ctx) {
-        auto lookup = users.LookupAccount(ExtractToken(ctx.request()));
-        if (!lookup) return respond::AnswerRefusal(ctx, models::errors::InvalidToken);
-        ctx.set("auth", models::Auth{lookup->id});
-        platform::pg::sendAhead(users.db(), std::move(lookup->statement),
-                                [&ctx, id = lookup->id](const platform::pg::Outcome& o) {
-                                    return Admitted(ctx, services::AdmitLookedUp(o, id).access);
-                                });
+        auto id = users.AdmitAhead(ExtractToken(ctx.request()),
+                                   [&ctx](services::Access access) { return Admitted(ctx, access); });
+        if (!id) return respond::AnswerRefusal(ctx, models::errors::InvalidToken);
+        ctx.set("auth", models::Auth{std::move(*id)});
+        // Whatever the handler answers through, nothing goes out before the
+        // lookup has admitted the request.
+        ctx.beforeAnswer(&services::UsersService::SettleAdmission);
     };
 }
 

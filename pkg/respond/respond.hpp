@@ -9,7 +9,6 @@
 #include "pkg/platform/http/http.hpp"
 #include "pkg/platform/json/writer.hpp"
 #include "pkg/platform/log/log.hpp"
-#include "pkg/platform/pg/pg.hpp"
 
 namespace respond {
 
@@ -20,13 +19,8 @@ inline std::string Written(platform::json::Writer& w) {
     return w.take();
 }
 
-// Every answer below waits for a check the request still has pending (the
-// bearer guard's account lookup), which may answer in its place.
-inline void Settle() { platform::pg::settleAhead(); }
-
 // Answers `status` with what `w` wrote (see Written).
 inline void AnswerWritten(platform::http::Context& ctx, int status, platform::json::Writer& w) {
-    Settle();
     ctx.answer(status, Written(w));
 }
 
@@ -41,7 +35,6 @@ std::string JsonOf(const T& value) {
 // Answers `status` with the JSON form of `value`.
 template <class T>
 void Answer(platform::http::Context& ctx, int status, const T& value) {
-    Settle();
     ctx.answer(status, JsonOf(value));
 }
 
@@ -71,7 +64,6 @@ inline std::string BindErrorJson(const std::string& error) {
 
 // 400 with BindErrorJson.
 inline void AnswerBindError(platform::http::Context& ctx, const std::string& error) {
-    Settle();
     ctx.answer(400, BindErrorJson(error));
 }
 

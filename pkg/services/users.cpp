@@ -153,6 +153,19 @@ std::optional<AccountLookup> UsersService::LookupAccount(std::string_view token)
     return services::LookupAccount(token, accessSecret_, clock_);
 }
 
+std::optional<std::string> UsersService::AdmitAhead(std::string_view token, std::function<bool(Access)> decide) const {
+    auto lookup = LookupAccount(token);
+    if (!lookup) return std::nullopt;
+    std::string id = lookup->id;
+    platform::pg::sendAhead(db_, std::move(lookup->statement),
+                            [decide = std::move(decide), id](const platform::pg::Outcome& o) {
+                                return decide(AdmitLookedUp(o, id).access);
+                            });
+    return id;
+}
+
+void UsersService::SettleAdmission() { platform::pg::settleAhead(); }
+
 std::pair<std::string, std::string> CreateToken(const models::User& user, bool rememberMe, std::string_view secret,
                                                 const platform::clock::Clock& clock) {
     if (secret.empty()) return {"", "ACCESS_SECRET is not set"};

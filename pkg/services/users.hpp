@@ -4,6 +4,7 @@
 // (signed with the access secret, of an account that exists and is active)
 // that the bearer guard and the token check ask for. Passwords are kept
 // only as bcrypt hashes; the answers never carry them.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,15 @@ public:
     // meant for db().
     std::optional<AccountLookup> LookupAccount(std::string_view token) const;
     platform::pg::Pool& db() const { return db_; }
+    // The guard's admission without a round trip of its own: nullopt when
+    // the token is refused at once; otherwise the caller's id, and the
+    // account lookup goes with the request's first database work
+    // (platform::pg::sendAhead), where `decide` gets its verdict (never
+    // Granted with another id) and says whether the request goes on.
+    std::optional<std::string> AdmitAhead(std::string_view token, std::function<bool(Access)> decide) const;
+    // Sends a lookup AdmitAhead left pending alone and lets it decide;
+    // nothing when none is pending. For what answers the request.
+    static void SettleAdmission();
     // Logins and registrations answered 429101 since start.
     uint64_t Throttled() const { return throttle_.throttled(); }
 

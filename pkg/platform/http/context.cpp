@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <utility>
 
 #include "pkg/platform/http/http.hpp"
 #include "pkg/platform/http/internal.hpp"
@@ -91,8 +93,25 @@ void Context::setHeader(std::string name, std::string value) {
     resHeaders_.emplace_back(std::move(name), std::move(value));
 }
 
+void Context::beforeAnswer(std::function<void()> check) {
+    beforeAnswer_ = std::move(check);
+    headersBeforeCheck_ = resHeaders_;
+}
+
+bool Context::settle() {
+    if (!beforeAnswer_) return !ended_;
+    // Taken out first: the check answers a refusal through answer itself.
+    std::function<void()> check = std::exchange(beforeAnswer_, nullptr);
+    Fields meant = std::exchange(resHeaders_, std::move(headersBeforeCheck_));
+    headersBeforeCheck_.clear();
+    check();
+    if (ended_) return false;
+    resHeaders_ = std::move(meant);
+    return true;
+}
+
 void Context::answer(int status, std::string jsonBody) {
-    if (ended_) return;
+    if (ended_ || !settle()) return;
     status_ = status;
     if (std::none_of(resHeaders_.begin(), resHeaders_.end(),
                      [](const auto& h) { return detail::iequals(h.first, "Content-Type"); }))
@@ -103,14 +122,14 @@ void Context::answer(int status, std::string jsonBody) {
 }
 
 void Context::answerEmpty(int status) {
-    if (ended_) return;
+    if (ended_ || !settle()) return;
     status_ = status;
     body_.clear();
     ended_ = true;
 }
 
 bool Context::beginStream(int status) {
-    if (ended_) return false;
+    if (ended_ || !settle()) return false;
     status_ = status;
     body_.clear();
     ended_ = true;

@@ -87,6 +87,16 @@ public:
     void answerEmpty(int status);
     bool ended() const { return ended_; }
 
+    // A check the request must pass before any byte of an answer goes out
+    // (the bearer guard's account lookup, which may still be on its way).
+    // answer, answerEmpty and beginStream run it first, and so does the
+    // server when the stage list ends without answering; it runs once. When
+    // it answers itself (a refusal), that answer is the request's: the
+    // headers set since it was registered are dropped, and the answer the
+    // caller meant to send is ignored. A later registration replaces an
+    // earlier one that has not run.
+    void beforeAnswer(std::function<void()> check);
+
     // A streamed answer, for bodies too large to hold: beginStream sends the
     // status and the headers set so far (the stage sets Content-Type), then
     // each write sends a piece of the body, and endStream ends it. HTTP/1.1
@@ -157,6 +167,10 @@ private:
     Fields resHeaders_;
     std::string body_;
     bool ended_ = false;
+    std::function<void()> beforeAnswer_;
+    Fields headersBeforeCheck_;  // the headers when beforeAnswer_ was registered
+    // Runs beforeAnswer_ once; false when it answered the request.
+    bool settle();
     // A streamed answer: begun, ended by endStream, refused further writes.
     bool streaming_ = false, streamEnded_ = false, streamStopped_ = false;
     size_t streamed_ = 0;

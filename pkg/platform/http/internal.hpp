@@ -49,7 +49,12 @@ struct ContextAccess {
         ctx.ended_ = false;
         ctx.resHeaders_ = std::move(from.headers);
         ctx.values_ = std::move(from.values);
+        ctx.beforeAnswer_ = nullptr;
+        ctx.headersBeforeCheck_.clear();
     }
+    // For a stage list that ended without answering: its check still
+    // decides, and may answer in place of the empty 200.
+    static void settle(Context& ctx) { static_cast<void>(ctx.settle()); }
 };
 
 }  // namespace platform::http::detail

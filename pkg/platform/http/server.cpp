@@ -688,11 +688,13 @@ private:
             std::optional<detail::ContextAccess::Start> start;
             if (mayRunAgain) start = detail::ContextAccess::start(*ctx_);
             shared_.engine.dispatch(*ctx_);
+            detail::ContextAccess::settle(*ctx_);  // an unanswered list still passes its check
             // Only while nothing of the answer has gone out: a streamed
             // answer has sent its status already.
             if (mayRunAgain && !detail::ContextAccess::streaming(*ctx_) && shared_.opts.runAgain(*ctx_)) {
                 detail::ContextAccess::restart(*ctx_, std::move(*start));
                 shared_.engine.dispatch(*ctx_);
+                detail::ContextAccess::settle(*ctx_);
             }
             if (shared_.stopping.load()) keepAlive_ = false;  // the last answer on this connection
             if (detail::ContextAccess::unfinished(*ctx_) && !streamBroken_ && !streamComplete_)
