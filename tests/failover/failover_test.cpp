@@ -13,22 +13,14 @@
 
 #include "failover/proxy.hpp"
 #include "faults/fixture.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using harness::jsonQuote;
 
-// Polls `done` every 20 ms for up to 20 s; false when it never held.
-template <class F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using harness::eventually;
 
 // A session of the test's own on the service's database, held open.
 struct Session {
