@@ -44,6 +44,8 @@ struct Route {
     Operation operation;
     // The operation's name in the route listing.
     const char* name;
+    // Blocking::never: neither the stages nor the operation ever wait, so
+    // the request is served on the network thread without a coroutine.
     Blocking blocking = Blocking::may;
 };
 
