@@ -5,8 +5,6 @@
 #include <string>
 
 #include "pkg/api/api.hpp"
-#include "pkg/api/app.hpp"
-#include "pkg/api/docs.hpp"
 #include "pkg/middleware/auth.hpp"
 #include "pkg/middleware/cors.hpp"
 #include "pkg/platform/clock/time.hpp"
@@ -55,24 +53,17 @@ int main() {
         return 2;
     }
     opts.poolSize = pool->config().maxConnections;
-    // Checked here so that a bad value stops the start; the services read them again.
+    // Their default depends on the pool's size, so they are read only now.
     std::string badStreams;
-    static_cast<void>(settings::ReadStreamLimits(s, opts.poolSize, badStreams));
+    const settings::StreamLimits streams = settings::ReadStreamLimits(s, opts.poolSize, badStreams);
     if (!badStreams.empty()) {
         platform::log::LogError(badStreams);
         return 2;
     }
     opts.runAgain = &utl::db::RunAgainAfterFailover;
 
-    const api::Services services(*pool, s, platform::clock::systemClock(), limits);
-    const platform::http::Handler guard = middleware::Auth(services.users);
-    api::Routes(*engine, services, guard);
-    opts.moreRoutes = [&pool, &s, &services, &guard](platform::http::Engine& e) {
-        utl::db::RegisterReady(e, *pool);
-        api::DocsRoutes(e, s.docsDir);
-        api::BesideRoutes(e, services, guard);
-        api::AppRoutes(e, s.appDir);
-    };
+    const api::Services services(*pool, s, platform::clock::systemClock(), streams, limits);
+    api::Routes(*engine, services, *pool, s, middleware::Auth(services.users));
     platform::metrics::Settings seen;
     if (std::string bad = platform::metrics::ParseSettings(s.accessLog, s.metricsAddr, seen); !bad.empty()) {
         platform::log::LogError(bad);

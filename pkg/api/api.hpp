@@ -1,6 +1,7 @@
 #pragma once
 // The service's wiring: every service, created once from the pool, the
-// settings and the clock, and the route table built from them.
+// settings and the clock, and the route table built from them: every route
+// the engine serves, in the order of the route listing.
 #include <string>
 #include <vector>
 
@@ -25,9 +26,11 @@ namespace api {
 
 // The handlers hold references into this; it must outlive serving.
 struct Services {
-    // `limits` throttle the logins and registrations.
+    // `streams` bound the answers that keep a connection while they are
+    // read (settings::ReadStreamLimits); `limits` throttle the logins and
+    // registrations.
     Services(platform::pg::Pool& pool, const settings::Settings& settings, const platform::clock::Clock& clock,
-             const settings::Limits& limits = {});
+             const settings::StreamLimits& streams, const settings::Limits& limits = {});
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
@@ -47,21 +50,15 @@ struct Services {
     services::CsvTransferService csvTransfer;
 };
 
-// Registers every /v1 route and the not-found answer. `guard` is the stage
-// that admits a caller to the account-bound routes (the bearer guard,
-// middleware::Auth(services.users), in the service); the writes of the
-// wallet, transaction and subscription groups take an Idempotency-Key.
-// Answers the names of the routes registered as taking one.
-std::vector<std::string> Routes(platform::http::Engine& engine, const Services& services,
-                                const platform::http::Handler& guard);
-
-// The routes beside the resources (forecast, CSV export and import), behind
-// `guard` as well: registered after /ping, so the route listing shows them
-// after the service's own routes; their static segments win over the `:id`
-// routes next to them, as wallet-header's does. Answers the names of the
-// routes registered as taking an Idempotency-Key (the import).
-std::vector<std::string> BesideRoutes(platform::http::Engine& engine, const Services& services,
-                                      const platform::http::Handler& guard);
+// Registers the route table on `engine`, in its order (which is the route
+// listing's), and the not-found answer: the /v1 routes, /ping and /ready on
+// `pool`, the API document and its page (the page's script from DOCS_DIR),
+// and the web app (from APP_DIR). `guard` is the stage that admits a caller
+// to the account-bound routes (the bearer guard,
+// middleware::Auth(services.users), in the service). Answers the names of
+// the routes that take an Idempotency-Key.
+std::vector<std::string> Routes(platform::http::Engine& engine, const Services& services, platform::pg::Pool& pool,
+                                const settings::Settings& settings, const platform::http::Handler& guard);
 
 // 404 {"code":"PAGE_NOT_FOUND","message":"Page not found"}.
 void NotFound(platform::http::Context& ctx);

@@ -68,14 +68,13 @@ void serve(platform::http::Context& ctx, const Files& files, std::string_view na
 
 }  // namespace
 
-void AppRoutes(platform::http::Engine& engine, const std::string& appDir) {
-    using platform::http::Blocking;
+AppOperations ReadApp(const std::string& appDir) {
     using platform::http::Context;
     auto files = std::make_shared<const Files>(readFolder(appDir.empty() ? settings::kDefaultAppDir : appDir));
-    engine.handle("GET", "/app", {[files](Context& ctx) { serve(ctx, *files, "index.html"); }}, "api.App",
-                  Blocking::never);
-    engine.handle("GET", "/app/:file", {[files](Context& ctx) { serve(ctx, *files, ctx.param("file")); }},
-                  "api.AppFile", Blocking::never);
+    return {
+        [files](Context& ctx) { serve(ctx, *files, "index.html"); },
+        [files](Context& ctx) { serve(ctx, *files, ctx.param("file")); },
+    };
 }
 
 }  // namespace api

@@ -15,10 +15,14 @@ inline constexpr std::string_view kAppContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
-// Registers GET /app (the folder's index.html) and GET /app/:file (any file
-// directly in the folder whose type the app uses), the files read from
-// `appDir` (APP_DIR; "" for settings::kDefaultAppDir). A file missing at start
-// answers the not-found record.
-void AppRoutes(platform::http::Engine& engine, const std::string& appDir);
+// The operations of the app's routes; neither blocks.
+struct AppOperations {
+    platform::http::Handler index;  // GET /app: the folder's index.html
+    platform::http::Handler file;   // GET /app/:file: any file directly in the folder whose type the app uses
+};
+
+// Reads the files from `appDir` (APP_DIR; "" for settings::kDefaultAppDir)
+// once. A file missing then answers the not-found record.
+AppOperations ReadApp(const std::string& appDir);
 
 }  // namespace api

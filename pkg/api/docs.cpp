@@ -96,28 +96,25 @@ std::string DocsPolicy() {
            "worker-src blob:; base-uri 'none'; form-action 'none'";
 }
 
-void DocsRoutes(platform::http::Engine& engine, const std::string& docsDir) {
-    using platform::http::Blocking;
+DocsOperations ReadDocs(const std::string& docsDir) {
     using platform::http::Context;
+    DocsOperations ops;
     // Built once; every request thread only reads it.
     auto document = std::make_shared<const std::string>(CompactOpenApiDocument());
-    engine.handle("GET", "/v1/openapi.json", {[document](Context& ctx) { ctx.answer(200, *document); }},
-                  "api.OpenApiDocument", Blocking::never);
+    ops.document = [document](Context& ctx) { ctx.answer(200, *document); };
 
     auto page = std::make_shared<const std::string>(DocsPage());
     auto policy = std::make_shared<const std::string>(DocsPolicy());
-    engine.handle("GET", "/docs", {[page, policy](Context& ctx) {
-                      ctx.setHeader("Content-Type", "text/html; charset=utf-8");
-                      ctx.setHeader("Content-Security-Policy", *policy);
-                      ctx.answer(200, *page);
-                  }},
-                  "api.Docs", Blocking::never);
-    engine.handle("GET", "/favicon.ico", {[](Context& ctx) {
-                      ctx.setHeader("Content-Type", "image/x-icon");
-                      ctx.setHeader("Cache-Control", "public, max-age=86400");
-                      ctx.answer(200, std::string(kFavicon));
-                  }},
-                  "api.Favicon", Blocking::never);
+    ops.page = [page, policy](Context& ctx) {
+        ctx.setHeader("Content-Type", "text/html; charset=utf-8");
+        ctx.setHeader("Content-Security-Policy", *policy);
+        ctx.answer(200, *page);
+    };
+    ops.favicon = [](Context& ctx) {
+        ctx.setHeader("Content-Type", "image/x-icon");
+        ctx.setHeader("Cache-Control", "public, max-age=86400");
+        ctx.answer(200, std::string(kFavicon));
+    };
 
     const std::filesystem::path script =
         std::filesystem::path(docsDir.empty() ? settings::kDefaultDocsDir : docsDir) / "redoc.standalone.js";
@@ -126,12 +123,12 @@ void DocsRoutes(platform::http::Engine& engine, const std::string& docsDir) {
     std::string body;
     std::shared_ptr<const std::string> bundle;
     if (readFile(script, body)) bundle = std::make_shared<const std::string>(std::move(body));
-    engine.handle("GET", "/docs/redoc.standalone.js", {[bundle](Context& ctx) {
-                      if (!bundle) return NotFound(ctx);
-                      ctx.setHeader("Content-Type", "application/javascript; charset=utf-8");
-                      ctx.answer(200, *bundle);
-                  }},
-                  "api.DocsScript", Blocking::never);
+    ops.script = [bundle](Context& ctx) {
+        if (!bundle) return NotFound(ctx);
+        ctx.setHeader("Content-Type", "application/javascript; charset=utf-8");
+        ctx.answer(200, *bundle);
+    };
+    return ops;
 }
 
 }  // namespace api

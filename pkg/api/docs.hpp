@@ -25,9 +25,17 @@ std::string DocsPage();
 // page makes no request that leaves the machine.
 std::string DocsPolicy();
 
-// Registers GET /v1/openapi.json, GET /docs, GET /favicon.ico and
-// GET /docs/redoc.standalone.js, the script read from `docsDir` (DOCS_DIR;
-// "" for settings::kDefaultDocsDir).
-void DocsRoutes(platform::http::Engine& engine, const std::string& docsDir);
+// The operations of the document's routes; none of them blocks.
+struct DocsOperations {
+    platform::http::Handler document;  // GET /v1/openapi.json
+    platform::http::Handler page;      // GET /docs
+    platform::http::Handler favicon;   // GET /favicon.ico
+    platform::http::Handler script;    // GET /docs/redoc.standalone.js
+};
+
+// Builds the document and the page, and reads the page's script from
+// `docsDir` (DOCS_DIR; "" for settings::kDefaultDocsDir), once; a script
+// missing then answers the not-found record.
+DocsOperations ReadDocs(const std::string& docsDir);
 
 }  // namespace api

@@ -1,9 +1,9 @@
 #include "pkg/controllers/api.hpp"
 
 #include "pkg/controllers/controllers.hpp"
-#include "pkg/middleware/secretCode.hpp"
 #include "pkg/models/entities.hpp"
 #include "pkg/models/json.hpp"
+#include "pkg/models/requests.hpp"
 
 namespace controllers {
 namespace {
@@ -23,12 +23,12 @@ void postMigrate(const services::ApiService& s, platform::http::Context& ctx) {
 
 }  // namespace
 
-void RegisterApiRoutes(const services::ApiService& service, platform::http::RouterGroup& group) {
-    const services::ApiService* s = &service;
-    group.GET("", {[s](platform::http::Context& ctx) { getFirst(*s, ctx); }}, "controllers.ApiController.getFirst");
-    group.POST("/migrate",
-               {middleware::SecretCode(service), [s](platform::http::Context& ctx) { postMigrate(*s, ctx); }},
-               "controllers.ApiController.postMigrate");
+platform::http::Handler GetApi(const services::ApiService& service) {
+    return [s = &service](platform::http::Context& ctx) { getFirst(*s, ctx); };
+}
+
+platform::http::Handler Migrate(const services::ApiService& service) {
+    return [s = &service](platform::http::Context& ctx) { postMigrate(*s, ctx); };
 }
 
 }  // namespace controllers

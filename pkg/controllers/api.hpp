@@ -6,6 +6,10 @@
 
 namespace controllers {
 
-void RegisterApiRoutes(const services::ApiService& service, platform::http::RouterGroup& group);
+// The operations of the maintenance routes; the migration runs behind
+// middleware::SecretCode, whose checked body it reads. `service` must
+// outlive serving.
+platform::http::Handler GetApi(const services::ApiService& service);
+platform::http::Handler Migrate(const services::ApiService& service);
 
 }  // namespace controllers

@@ -36,17 +36,20 @@ void checkToken(const services::UsersService& s, platform::http::Context& ctx) {
 
 }  // namespace
 
-void RegisterAuthRoutes(const services::UsersService& service, platform::http::RouterGroup& group,
-                        const platform::http::Handler& guard) {
-    const services::UsersService* s = &service;
-    group.POST("/login", {[s](platform::http::Context& ctx) { postLogin(*s, ctx); }},
-               "controllers.AuthController.PostLogin");
-    group.POST("/register", {[s](platform::http::Context& ctx) { postRegister(*s, ctx); }},
-               "controllers.AuthController.PostRegister");
-    group.DELETE("/deactivate", {guard, [s](platform::http::Context& ctx) { deactivate(*s, ctx); }},
-                 "controllers.AuthController.Delete");
-    group.GET("/check-token", {[s](platform::http::Context& ctx) { checkToken(*s, ctx); }},
-              "controllers.AuthController.CheckToken");
+platform::http::Handler Login(const services::UsersService& service) {
+    return [s = &service](platform::http::Context& ctx) { postLogin(*s, ctx); };
+}
+
+platform::http::Handler RegisterAccount(const services::UsersService& service) {
+    return [s = &service](platform::http::Context& ctx) { postRegister(*s, ctx); };
+}
+
+platform::http::Handler DeactivateAccount(const services::UsersService& service) {
+    return [s = &service](platform::http::Context& ctx) { deactivate(*s, ctx); };
+}
+
+platform::http::Handler CheckToken(const services::UsersService& service) {
+    return [s = &service](platform::http::Context& ctx) { checkToken(*s, ctx); };
 }
 
 }  // namespace controllers

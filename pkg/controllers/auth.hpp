@@ -6,9 +6,12 @@
 
 namespace controllers {
 
-// Registers the account routes on `group`; those that act on the caller's
-// own account run behind `guard`, the bearer guard.
-void RegisterAuthRoutes(const services::UsersService& service, platform::http::RouterGroup& group,
-                        const platform::http::Handler& guard);
+// The operations of the account routes. Deactivation acts on the caller's
+// own account, so it runs behind the bearer guard; the others are open.
+// `service` must outlive serving.
+platform::http::Handler Login(const services::UsersService& service);
+platform::http::Handler RegisterAccount(const services::UsersService& service);
+platform::http::Handler DeactivateAccount(const services::UsersService& service);
+platform::http::Handler CheckToken(const services::UsersService& service);
 
 }  // namespace controllers

@@ -24,24 +24,32 @@ void getAll(const S& s, platform::http::Context& ctx) {
     out.finish(s.GetAll(Caller(ctx), ctx.query("embed"), out.emitter()));
 }
 
-// Named "controllers.<name>.<operation>".
 template <class S>
-void registerCatalogue(const S& service, platform::http::RouterGroup& group, const std::string& name) {
-    const S* s = &service;
-    group.POST("", {[s](platform::http::Context& ctx) { create(*s, ctx); }}, "controllers." + name + ".New");
-    group.GET("", {[s](platform::http::Context& ctx) { getAll(*s, ctx); }}, "controllers." + name + ".GetAll");
+platform::http::Handler creating(const S& service) {
+    return [s = &service](platform::http::Context& ctx) { create(*s, ctx); };
+}
+
+template <class S>
+platform::http::Handler listing(const S& service) {
+    return [s = &service](platform::http::Context& ctx) { getAll(*s, ctx); };
 }
 
 }  // namespace
 
-void RegisterTransactionTypeRoutes(const services::TransactionTypeService& service,
-                                   platform::http::RouterGroup& group) {
-    registerCatalogue(service, group, "TransactionTypeController");
+platform::http::Handler NewTransactionType(const services::TransactionTypeService& service) {
+    return creating(service);
 }
 
-void RegisterSubscriptionTypeRoutes(const services::SubscriptionTypeService& service,
-                                    platform::http::RouterGroup& group) {
-    registerCatalogue(service, group, "SubscriptionTypeController");
+platform::http::Handler ListTransactionTypes(const services::TransactionTypeService& service) {
+    return listing(service);
+}
+
+platform::http::Handler NewSubscriptionType(const services::SubscriptionTypeService& service) {
+    return creating(service);
+}
+
+platform::http::Handler ListSubscriptionTypes(const services::SubscriptionTypeService& service) {
+    return listing(service);
 }
 
 }  // namespace controllers

@@ -9,9 +9,11 @@
 
 namespace controllers {
 
-// Register the catalogue routes on the (guarded) catalogue group.
-void RegisterTransactionTypeRoutes(const services::TransactionTypeService& service, platform::http::RouterGroup& group);
-void RegisterSubscriptionTypeRoutes(const services::SubscriptionTypeService& service,
-                                    platform::http::RouterGroup& group);
+// The operations of the catalogue routes, which run behind the bearer
+// guard. `service` must outlive serving.
+platform::http::Handler NewTransactionType(const services::TransactionTypeService& service);
+platform::http::Handler ListTransactionTypes(const services::TransactionTypeService& service);
+platform::http::Handler NewSubscriptionType(const services::SubscriptionTypeService& service);
+platform::http::Handler ListSubscriptionTypes(const services::SubscriptionTypeService& service);
 
 }  // namespace controllers

@@ -45,14 +45,12 @@ services::StoredAnswer importRows(const services::CsvTransferService& service, c
 
 }  // namespace
 
-void RegisterCsvTransferRoutes(const services::CsvTransferService& service, platform::http::RouterGroup& exportGroup,
-                               platform::http::RouterGroup& importGroup, Keyed& keyed) {
-    const services::CsvTransferService* s = &service;
-    exportGroup.GET("", {[s](platform::http::Context& ctx) { exportRows(*s, ctx); }},
-                    "controllers.CsvTransferController.Export");
-    keyed.POST(
-        importGroup, "", [s](const auto& ctx, auto* within) { return importRows(*s, ctx, within); },
-        "controllers.CsvTransferController.Import");
+platform::http::Handler ExportTransactions(const services::CsvTransferService& service) {
+    return [s = &service](platform::http::Context& ctx) { exportRows(*s, ctx); };
+}
+
+KeyedWrite ImportTransactions(const services::CsvTransferService& service) {
+    return [s = &service](const auto& ctx, auto* within) { return importRows(*s, ctx, within); };
 }
 
 }  // namespace controllers

@@ -6,9 +6,10 @@
 
 namespace controllers {
 
-// Registers the two routes on their (guarded) groups; a retried import
-// would store its rows again, so it is registered through `keyed`.
-void RegisterCsvTransferRoutes(const services::CsvTransferService& service, platform::http::RouterGroup& exportGroup,
-                               platform::http::RouterGroup& importGroup, Keyed& keyed);
+// The operations of the two routes, which run behind the bearer guard; a
+// retried import would store its rows again, so it is keyed. `service`
+// must outlive serving.
+platform::http::Handler ExportTransactions(const services::CsvTransferService& service);
+KeyedWrite ImportTransactions(const services::CsvTransferService& service);
 
 }  // namespace controllers

@@ -23,9 +23,8 @@ void get(const services::ForecastService& s, platform::http::Context& ctx) {
 
 }  // namespace
 
-void RegisterForecastRoutes(const services::ForecastService& service, platform::http::RouterGroup& group) {
-    const services::ForecastService* s = &service;
-    group.GET("", {[s](platform::http::Context& ctx) { get(*s, ctx); }}, "controllers.ForecastController.Get");
+platform::http::Handler GetForecast(const services::ForecastService& service) {
+    return [s = &service](platform::http::Context& ctx) { get(*s, ctx); };
 }
 
 }  // namespace controllers

@@ -5,7 +5,8 @@
 
 namespace controllers {
 
-// Registers the forecast route on the (guarded) forecast group.
-void RegisterForecastRoutes(const services::ForecastService& service, platform::http::RouterGroup& group);
+// The operation of the forecast route, which runs behind the bearer guard.
+// `service` must outlive serving.
+platform::http::Handler GetForecast(const services::ForecastService& service);
 
 }  // namespace controllers

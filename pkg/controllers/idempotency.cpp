@@ -94,18 +94,8 @@ void Stage(const services::IdempotencyService& keys, const KeyedWrite& write, pl
 
 }  // namespace
 
-platform::http::Handler Keyed::handler(KeyedWrite write) const {
+platform::http::Handler Keyed::operator()(KeyedWrite write) const {
     return [keys = keys_, write = std::move(write)](platform::http::Context& ctx) { Stage(*keys, write, ctx); };
-}
-
-void Keyed::POST(platform::http::RouterGroup& group, std::string_view rel, KeyedWrite write, std::string name) {
-    names_.push_back(name);
-    group.POST(rel, {handler(std::move(write))}, std::move(name));
-}
-
-void Keyed::PUT(platform::http::RouterGroup& group, std::string_view rel, KeyedWrite write, std::string name) {
-    names_.push_back(name);
-    group.PUT(rel, {handler(std::move(write))}, std::move(name));
 }
 
 }  // namespace controllers

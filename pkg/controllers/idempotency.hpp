@@ -1,15 +1,14 @@
 #pragma once
-// The writes that take an Idempotency-Key. Such a route registers its one
-// operation through Keyed: a function that computes the route's answer
-// instead of writing it, with the handover it is given. A request without
-// the header runs it with no handover (it commits on its own) and answers
-// what it computed; a request with a key is answered through the stored
-// keys: its stored answer when it is a repeat, otherwise the operation's
-// own answer, stored in the operation's transaction.
+// The writes that take an Idempotency-Key. Such a route's one operation is
+// a function that computes the route's answer instead of writing it, with
+// the handover it is given; Keyed makes it the route's stage. A request
+// without the header runs it with no handover (it commits on its own) and
+// answers what it computed; a request with a key is answered through the
+// stored keys: its stored answer when it is a repeat, otherwise the
+// operation's own answer, stored in the operation's transaction.
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "pkg/platform/bind/bind.hpp"
 #include "pkg/platform/http/http.hpp"
@@ -42,22 +41,17 @@ services::StoredAnswer Computed(const platform::http::Context& ctx, Op&& op) {
     return {200, std::string(kJsonType), respond::JsonOf(outcome.value())};
 }
 
-// Registers keyed writes. `keys` must outlive serving; the names of the
-// routes registered through it are collected in `names()`.
+// Makes the stages of keyed writes. `keys` must outlive serving.
 class Keyed {
 public:
     explicit Keyed(const services::IdempotencyService& keys) : keys_(&keys) {}
 
-    void POST(platform::http::RouterGroup& group, std::string_view rel, KeyedWrite write, std::string name);
-    void PUT(platform::http::RouterGroup& group, std::string_view rel, KeyedWrite write, std::string name);
-
-    const std::vector<std::string>& names() const { return names_; }
+    // The stage that answers a request through the stored keys, running
+    // `write` when it is not a repeat: the route's operation.
+    platform::http::Handler operator()(KeyedWrite write) const;
 
 private:
-    platform::http::Handler handler(KeyedWrite write) const;
-
     const services::IdempotencyService* keys_;
-    std::vector<std::string> names_;
 };
 
 }  // namespace controllers

@@ -40,22 +40,24 @@ services::StoredAnswer end(const services::SubscriptionService& s, const platfor
 
 }  // namespace
 
-void RegisterSubscriptionRoutes(const services::SubscriptionService& service, platform::http::RouterGroup& group,
-                                Keyed& keyed) {
-    const services::SubscriptionService* s = &service;
-    keyed.POST(
-        group, "", [s](const auto& ctx, auto* within) { return create(*s, ctx, within); },
-        "controllers.SubscriptionController.New");
-    keyed.PUT(
-        group, "/:id", [s](const auto& ctx, auto* within) { return edit(*s, ctx, within); },
-        "controllers.SubscriptionController.Edit");
-    group.GET("/:id", {[s](platform::http::Context& ctx) { get(*s, ctx); }}, "controllers.SubscriptionController.Get");
-    group.GET("", {[s](platform::http::Context& ctx) { getAll(*s, ctx); }},
-              "controllers.SubscriptionController.GetAll");
-    auto endGroup = group.group("/end");
-    keyed.PUT(
-        endGroup, "/:id", [s](const auto& ctx, auto* within) { return end(*s, ctx, within); },
-        "controllers.SubscriptionController.End");
+KeyedWrite NewSubscription(const services::SubscriptionService& service) {
+    return [s = &service](const auto& ctx, auto* within) { return create(*s, ctx, within); };
+}
+
+KeyedWrite EditSubscription(const services::SubscriptionService& service) {
+    return [s = &service](const auto& ctx, auto* within) { return edit(*s, ctx, within); };
+}
+
+platform::http::Handler GetSubscription(const services::SubscriptionService& service) {
+    return [s = &service](platform::http::Context& ctx) { get(*s, ctx); };
+}
+
+platform::http::Handler ListSubscriptions(const services::SubscriptionService& service) {
+    return [s = &service](platform::http::Context& ctx) { getAll(*s, ctx); };
+}
+
+KeyedWrite EndSubscription(const services::SubscriptionService& service) {
+    return [s = &service](const auto& ctx, auto* within) { return end(*s, ctx, within); };
 }
 
 }  // namespace controllers

@@ -6,9 +6,13 @@
 
 namespace controllers {
 
-// Registers the subscription routes on the (guarded) subscription group,
-// ending under its "/end" child group, its writes through `keyed`.
-void RegisterSubscriptionRoutes(const services::SubscriptionService& service, platform::http::RouterGroup& group,
-                                Keyed& keyed);
+// The operations of the subscription routes, which run behind the bearer
+// guard; the writes (ending one included) are keyed. `service` must outlive
+// serving.
+KeyedWrite NewSubscription(const services::SubscriptionService& service);
+KeyedWrite EditSubscription(const services::SubscriptionService& service);
+platform::http::Handler GetSubscription(const services::SubscriptionService& service);
+platform::http::Handler ListSubscriptions(const services::SubscriptionService& service);
+KeyedWrite EndSubscription(const services::SubscriptionService& service);
 
 }  // namespace controllers

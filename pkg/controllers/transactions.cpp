@@ -34,17 +34,20 @@ void get(const services::TransactionService& s, platform::http::Context& ctx) {
 
 }  // namespace
 
-void RegisterTransactionRoutes(const services::TransactionService& service, platform::http::RouterGroup& group,
-                               Keyed& keyed) {
-    const services::TransactionService* s = &service;
-    keyed.POST(
-        group, "", [s](const auto& ctx, auto* within) { return create(*s, ctx, within); },
-        "controllers.TransactionController.New");
-    group.GET("", {[s](platform::http::Context& ctx) { getAll(*s, ctx); }}, "controllers.TransactionController.GetAll");
-    keyed.PUT(
-        group, "/:id", [s](const auto& ctx, auto* within) { return edit(*s, ctx, within); },
-        "controllers.TransactionController.Edit");
-    group.GET("/:id", {[s](platform::http::Context& ctx) { get(*s, ctx); }}, "controllers.TransactionController.Get");
+KeyedWrite NewTransaction(const services::TransactionService& service) {
+    return [s = &service](const auto& ctx, auto* within) { return create(*s, ctx, within); };
+}
+
+platform::http::Handler ListTransactions(const services::TransactionService& service) {
+    return [s = &service](platform::http::Context& ctx) { getAll(*s, ctx); };
+}
+
+KeyedWrite EditTransaction(const services::TransactionService& service) {
+    return [s = &service](const auto& ctx, auto* within) { return edit(*s, ctx, within); };
+}
+
+platform::http::Handler GetTransaction(const services::TransactionService& service) {
+    return [s = &service](platform::http::Context& ctx) { get(*s, ctx); };
 }
 
 }  // namespace controllers

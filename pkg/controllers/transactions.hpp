@@ -6,9 +6,11 @@
 
 namespace controllers {
 
-// Registers the transaction routes on the (guarded) transaction group, its
-// writes through `keyed`.
-void RegisterTransactionRoutes(const services::TransactionService& service, platform::http::RouterGroup& group,
-                               Keyed& keyed);
+// The operations of the transaction routes, which run behind the bearer
+// guard; the writes are keyed. `service` must outlive serving.
+KeyedWrite NewTransaction(const services::TransactionService& service);
+platform::http::Handler ListTransactions(const services::TransactionService& service);
+KeyedWrite EditTransaction(const services::TransactionService& service);
+platform::http::Handler GetTransaction(const services::TransactionService& service);
 
 }  // namespace controllers

@@ -5,12 +5,10 @@
 
 namespace controllers {
 
-void RegisterWalletHeaderRoutes(const services::WalletService& service, platform::http::RouterGroup& group) {
-    const services::WalletService* s = &service;
-    group.GET("", {[s](platform::http::Context& ctx) {
-                  AnswerOutcome(ctx, s->GetHeader(Caller(ctx), ctx.query("walletId")));
-              }},
-              "controllers.WalletsHeaderController.Get");
+platform::http::Handler GetWalletHeader(const services::WalletService& service) {
+    return [s = &service](platform::http::Context& ctx) {
+        AnswerOutcome(ctx, s->GetHeader(Caller(ctx), ctx.query("walletId")));
+    };
 }
 
 }  // namespace controllers

@@ -5,7 +5,8 @@
 
 namespace controllers {
 
-// Registers the wallet header route on the (guarded) wallet-header group.
-void RegisterWalletHeaderRoutes(const services::WalletService& service, platform::http::RouterGroup& group);
+// The operation of the wallet header route, which runs behind the bearer
+// guard. `service` must outlive serving.
+platform::http::Handler GetWalletHeader(const services::WalletService& service);
 
 }  // namespace controllers

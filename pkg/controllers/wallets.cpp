@@ -37,16 +37,20 @@ void get(const services::WalletService& s, platform::http::Context& ctx) {
 
 }  // namespace
 
-void RegisterWalletRoutes(const services::WalletService& service, platform::http::RouterGroup& group, Keyed& keyed) {
-    const services::WalletService* s = &service;
-    keyed.POST(
-        group, "", [s](const auto& ctx, auto* within) { return create(*s, ctx, within); },
-        "controllers.WalletsController.New");
-    group.GET("", {[s](platform::http::Context& ctx) { getAll(*s, ctx); }}, "controllers.WalletsController.GetAll");
-    keyed.PUT(
-        group, "/:id", [s](const auto& ctx, auto* within) { return edit(*s, ctx, within); },
-        "controllers.WalletsController.Edit");
-    group.GET("/:id", {[s](platform::http::Context& ctx) { get(*s, ctx); }}, "controllers.WalletsController.Get");
+KeyedWrite NewWallet(const services::WalletService& service) {
+    return [s = &service](const auto& ctx, auto* within) { return create(*s, ctx, within); };
+}
+
+platform::http::Handler ListWallets(const services::WalletService& service) {
+    return [s = &service](platform::http::Context& ctx) { getAll(*s, ctx); };
+}
+
+KeyedWrite EditWallet(const services::WalletService& service) {
+    return [s = &service](const auto& ctx, auto* within) { return edit(*s, ctx, within); };
+}
+
+platform::http::Handler GetWallet(const services::WalletService& service) {
+    return [s = &service](platform::http::Context& ctx) { get(*s, ctx); };
 }
 
 }  // namespace controllers

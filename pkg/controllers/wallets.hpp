@@ -6,8 +6,11 @@
 
 namespace controllers {
 
-// Registers the wallet routes on the (guarded) wallet group, its writes
-// through `keyed`.
-void RegisterWalletRoutes(const services::WalletService& service, platform::http::RouterGroup& group, Keyed& keyed);
+// The operations of the wallet routes, which run behind the bearer guard;
+// the writes are keyed. `service` must outlive serving.
+KeyedWrite NewWallet(const services::WalletService& service);
+platform::http::Handler ListWallets(const services::WalletService& service);
+KeyedWrite EditWallet(const services::WalletService& service);
+platform::http::Handler GetWallet(const services::WalletService& service);
 
 }  // namespace controllers

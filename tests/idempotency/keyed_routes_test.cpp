@@ -28,11 +28,9 @@ std::string concrete(std::string path) {
 TEST(KeyedRoutes, EveryRouteRegisteredAsKeyedChecksTheKey) {
     platform::pg::Pool pool(harness::unreachableDatabase());
     const settings::Settings s;
-    const api::Services services(pool, s, platform::clock::systemClock());
+    const api::Services services(pool, s, platform::clock::systemClock(), {});
     platform::http::Engine engine;
-    std::vector<std::string> keyed = api::Routes(engine, services, harness::anyCaller());
-    const auto beside = api::BesideRoutes(engine, services, harness::anyCaller());
-    keyed.insert(keyed.end(), beside.begin(), beside.end());
+    const std::vector<std::string> keyed = api::Routes(engine, services, pool, s, harness::anyCaller());
     ASSERT_FALSE(keyed.empty());
 
     for (const std::string& name : keyed) {

@@ -16,10 +16,9 @@ namespace {
 TEST(DatabaseUnreachable, OperationsAnswer503) {
     platform::pg::Pool pool(harness::unreachableDatabase());
     const settings::Settings s;
-    const api::Services services(pool, s, platform::clock::systemClock());
+    const api::Services services(pool, s, platform::clock::systemClock(), {});
     platform::http::Engine engine;
-    api::Routes(engine, services, harness::anyCaller());
-    api::BesideRoutes(engine, services, harness::anyCaller());
+    api::Routes(engine, services, pool, s, harness::anyCaller());
 
     harness::expectAll503(engine, {
                                       {"POST", "/v1/wallet", R"({"name":"x"})"},

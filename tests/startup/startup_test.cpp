@@ -4,7 +4,14 @@
 
 #include <sstream>
 
+#include "pkg/api/api.hpp"
+#include "pkg/middleware/cors.hpp"
+#include "pkg/platform/clock/time.hpp"
+#include "pkg/platform/http/http.hpp"
+#include "pkg/platform/pg/pg.hpp"
+#include "pkg/settings/settings.hpp"
 #include "support/harness.hpp"
+#include "support/unreachable.hpp"
 
 namespace {
 
@@ -113,6 +120,34 @@ TEST(Startup, DevelopmentModeLines) {
     EXPECT_EQ(out[27].substr(0, out[27].find("GET")), out[26].substr(0, out[26].find("GET")));
     EXPECT_NE(out.back().find("Listening"), std::string::npos);
     EXPECT_NE(out.back().find(":" + std::to_string(s.port)), std::string::npos);
+}
+
+// The listing is the route table, whole and in its order: built in-process
+// here as the service builds it, and compared line by line with what the
+// real executable lists between its connection line and its listening line.
+TEST(Startup, RouteListingIsTheRouteTableInItsOrder) {
+    platform::pg::Pool pool(harness::unreachableDatabase());
+    const settings::Settings settings;
+    const api::Services services(pool, settings, platform::clock::systemClock(), {});
+    platform::http::Engine engine;
+    engine.use(middleware::CORSMiddleware());
+    api::Routes(engine, services, pool, settings, harness::anyCaller());
+    const auto& table = engine.routes();
+
+    Service s;
+    ASSERT_TRUE(s.listening());
+    const auto out = lines(s.process->stdoutText());
+    ASSERT_EQ(out.size(), 2 + table.size() + 1) << s.process->stdoutText();
+    EXPECT_EQ(out[1], "Successfully connected!");
+    for (size_t i = 0; i < table.size(); ++i) {
+        std::istringstream line(out[2 + i]);
+        std::string tag, method, path, arrow, name, stages, handlers;
+        line >> tag >> method >> path >> arrow >> name >> stages >> handlers;
+        EXPECT_EQ(method + " " + path + " " + name + " " + stages,
+                  table[i].method + " " + table[i].path + " " + table[i].name + " (" + std::to_string(table[i].stages))
+            << "line " << 2 + i << ": " << out[2 + i];
+    }
+    EXPECT_NE(out.back().find("Listening"), std::string::npos) << out.back();
 }
 
 TEST(Startup, BadDatabaseURLStopsWithALoggedLine) {

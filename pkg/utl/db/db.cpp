@@ -79,8 +79,4 @@ bool RunAgainAfterFailover(const platform::http::Context& ctx) {
     return ctx.status() == 503 && platform::pg::prepareRunAgain();
 }
 
-void RegisterReady(platform::http::Engine& engine, platform::pg::Pool& pool) {
-    engine.handle("GET", "/ready", {Ready(pool)}, "utl/db.Ready", platform::http::Blocking::may);
-}
-
 }  // namespace utl::db

@@ -46,9 +46,6 @@ inline constexpr std::chrono::milliseconds kReadyWithin{2'000};
 // on the database, so it runs as a coroutine that may suspend (Blocking::may).
 platform::http::Handler Ready(platform::pg::Pool& pool);
 
-// Registers GET /ready on the engine (unguarded, outside /v1).
-void RegisterReady(platform::http::Engine& engine, platform::pg::Pool& pool);
-
 // For the server's one run again of a request: true when the request was
 // answered 503 because a failover cut its database work before anything of
 // it could be kept (see platform::pg::prepareRunAgain).

@@ -117,10 +117,6 @@ std::unique_ptr<platform::http::Engine> NewEngine(bool release) {
 void Ping(platform::http::Context& ctx) { ctx.answer(200, R"({"message":"pong"})"); }
 
 platform::http::Engine& Start(platform::http::Engine& engine, const EngineOptions& opts, const settings::Settings& s) {
-    // A fixed answer: served on the network thread, never queued behind
-    // database work.
-    engine.handle("GET", "/ping", {&Ping}, "utl/server.Ping", platform::http::Blocking::never);
-    if (opts.moreRoutes) opts.moreRoutes(engine);
     const std::string port = s.port.empty() ? "4000" : s.port;
 
     platform::http::ServerOptions so = ServerSettings(s, opts.poolSize, RaiseDescriptorLimit());

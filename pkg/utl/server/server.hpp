@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP engine's start-up: development-mode diagnostics, the health
-// route, and serving until the listener fails or a stop signal comes.
+// operation, and serving until the listener fails or a stop signal comes.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,9 +14,6 @@ namespace utl::server {
 
 struct EngineOptions {
     size_t poolSize = 0;  // connections the database pool may open
-    // Registers the operational routes that follow /ping (readiness, the
-    // API document), before Start listens, so the route listing shows them last.
-    std::function<void(platform::http::Engine&)> moreRoutes;
     // Sees every request (access log, metrics); null: none.
     std::shared_ptr<const platform::http::RequestObserver> observer;
     // The minimum rate of bodies and of streamed answers' readers, and the
@@ -45,14 +42,16 @@ size_t RaiseDescriptorLimit();
 // gracefully.
 platform::http::ServerOptions ServerSettings(const settings::Settings& s, size_t poolSize, size_t descriptorLimit);
 
-// Registers GET /ping, takes PORT ("4000" when unset or empty), raises the
-// descriptor limit and serves on all local addresses with ServerSettings.
+// Takes PORT ("4000" when unset or empty), raises the descriptor limit and
+// serves the engine's routes on all local addresses with ServerSettings.
 // When serving fails it prints "Running on <first non-loopback IPv4
 // address>:<port>" on standard error; after a stop signal it prints
 // nothing. Returns the engine.
 platform::http::Engine& Start(platform::http::Engine& engine, const EngineOptions& opts, const settings::Settings& s);
 
-// The /ping operation: 200 {"message":"pong"}.
+// The /ping operation: 200 {"message":"pong"}. A fixed answer that never
+// blocks, so it is served on the network thread, never queued behind
+// database work.
 void Ping(platform::http::Context& ctx);
 
 }  // namespace utl::server
