@@ -152,14 +152,22 @@ try {
     });
     await page.type(sel, value);
   };
+  // Screens fill their pickers after they show (catalogues, wallets): wait
+  // for the option rather than read the list once.
   const choose = async (sel, label) => {
-    const value = await page.$eval(
-      sel,
-      (e, l) => [...e.options].find((o) => o.textContent.trim() === l)?.value ?? null,
-      label,
-    );
-    check(value !== null, `${sel} has no option ${label}`);
-    await page.select(sel, value);
+    const handle = await page
+      .waitForFunction(
+        (s, l) => {
+          const e = document.querySelector(s);
+          return e ? ([...e.options].find((o) => o.textContent.trim() === l)?.value ?? null) : null;
+        },
+        { timeout: 60000, polling: 100 },
+        sel,
+        label,
+      )
+      .catch(() => null);
+    check(handle !== null, `${sel} has no option ${label}`);
+    await page.select(sel, await handle.jsonValue());
   };
   // Clicks once the element is there: screens load their data after they show.
   const press = async (sel, options) => {
