@@ -82,7 +82,7 @@ bool ServerRefused(const platform::pg::Error& e) {
     return e.kind == platform::pg::Error::Kind::Postgres && RequestRefused(e);
 }
 
-models::Exception Finish(Tx& t, bool keepNothing) {
+models::Outcome<void> Finish(Tx& t, bool keepNothing) {
     if (t.handover) {
         t.handover->tx = std::move(t.tx);
         t.handover->keepNothing = keepNothing;
