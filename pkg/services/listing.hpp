@@ -73,8 +73,8 @@ inline constexpr auto kFetchSql = sql::Join("FETCH FORWARD ", sql::Decimal<kList
 // outside a transaction does; without, it is 0, as inside a transaction
 // (where the count fails with the page). Finishes `t` before the last
 // piece: when the commit fails the answer is 503 if nothing went out yet,
-// and cut otherwise. Answers the refusal; none when the answer went out or
-// its reader left.
+// and cut otherwise. Answers done when the answer went out or its reader
+// left, the refusal otherwise.
 template <class T>
 models::Outcome<void> StreamListing(Tx& t, platform::orm::Query<T>& query, std::vector<T>& items, models::Params params,
                                     int64_t offset, platform::pg::Executor* countApart, StreamPlaces& places,

@@ -94,10 +94,10 @@ platform::pg::Error RunListing(platform::orm::QueryBase& query, models::Params& 
 // read (see listing.hpp).
 inline constexpr int64_t kListBatch = 1000;
 
-// Fills in the defaults as RunListing does and says whether the page is
-// read through a cursor: more rows than one batch from an offset the
-// database takes. Then `offset` holds rpp * (page - 1).
-bool ListsThroughCursor(models::Params& params, int64_t& offset);
+// Fills in the defaults as RunListing does and, when the page is read
+// through a cursor (more rows than one batch from an offset the database
+// takes), answers its offset rpp * (page - 1); none otherwise.
+std::optional<int64_t> ListsThroughCursor(models::Params& params);
 
 // Adds the page's limit, offset, ordering term and embedded relations to a
 // query that ListsThroughCursor chose.

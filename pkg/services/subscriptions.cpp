@@ -1,6 +1,7 @@
 #include "pkg/services/subscriptions.hpp"
 
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include "pkg/models/subscriptions.hpp"
@@ -124,8 +125,8 @@ models::Outcome<void> SubscriptionService::ListCaughtUp(const models::Auth& call
     auto q = model(*tx.tx, items).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
     if (!walletId.empty()) q.where("? = ?", Ident{walletColumn}, walletId);
     // The page and its count fail together here, inside the transaction.
-    if (int64_t offset = 0; ListsThroughCursor(params, offset))
-        return StreamListing(tx, q, items, std::move(params), offset, nullptr, places_, caller.Id, emit);
+    if (const std::optional<int64_t> offset = ListsThroughCursor(params))
+        return StreamListing(tx, q, items, std::move(params), *offset, nullptr, places_, caller.Id, emit);
     // Logged by the listing already. A sort or page the database refuses is
     // answered as an empty page; what the catch-up stored is then not kept,
     // and the next listing stores it again.
