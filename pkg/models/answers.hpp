@@ -13,7 +13,9 @@ namespace models {
 // Every refusal the service answers with. Its wire form (the six digits,
 // the first three of which are the answer's status, and the message) is
 // the row of ErrorRowOf below; the compiler holds the two lists to each
-// other, since a code without a row does not build.
+// other, since a code without a row does not build. The codes take no
+// values of their own: the table is walked from 0 to the first without a
+// row.
 enum class Code : std::uint8_t {
     UserAlreadyExists,
     ErrorCreatingUser,
