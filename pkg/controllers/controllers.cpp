@@ -75,13 +75,12 @@ models::Params ReadParams(const platform::http::Context& ctx) {
     return p;
 }
 
-bool QueryInstant(const platform::http::Context& ctx, const char* key, std::optional<platform::clock::Time>& out) {
+QueriedInstant QueryInstant(const platform::http::Context& ctx, const char* key) {
     const std::string text = ctx.query(key);
-    if (text.empty()) return true;
+    if (text.empty()) return {};
     auto t = platform::clock::parseRFC3339(text);
-    if (!t || !platform::clock::storable(*t)) return false;
-    out = t;
-    return true;
+    if (!t || !platform::clock::storable(*t)) return {std::nullopt, true};
+    return {t, false};
 }
 
 }  // namespace controllers

@@ -47,8 +47,13 @@ inline models::Auth Caller(const platform::http::Context& ctx) {
 // unchanged. TotalRecords is 0; the service fills in the defaults.
 models::Params ReadParams(const platform::http::Context& ctx);
 
-// An RFC 3339 query value the database can hold, into `out` (left unset
-// when the key is absent); false when the value is malformed.
-bool QueryInstant(const platform::http::Context& ctx, const char* key, std::optional<platform::clock::Time>& out);
+// What a query value read as an instant holds: no instant when the key is
+// absent or empty; `malformed` (and no instant) when the value is not an
+// RFC 3339 instant the database can hold.
+struct [[nodiscard]] QueriedInstant {
+    std::optional<platform::clock::Time> instant;
+    bool malformed = false;
+};
+QueriedInstant QueryInstant(const platform::http::Context& ctx, const char* key);
 
 }  // namespace controllers

@@ -16,8 +16,10 @@ void get(const services::ForecastService& s, platform::http::Context& ctx) {
     if (step == "week") range.Step = models::ForecastStep::Week;
     else if (step == "month") range.Step = models::ForecastStep::Month;
     else known = step.empty() || step == "day";
-    if (!known || !QueryInstant(ctx, "from", range.From) || !QueryInstant(ctx, "to", range.To))
-        return AnswerRefusal(ctx, models::errors::InvalidForecastRange);
+    const QueriedInstant from = QueryInstant(ctx, "from"), to = QueryInstant(ctx, "to");
+    if (!known || from.malformed || to.malformed) return AnswerRefusal(ctx, models::errors::InvalidForecastRange);
+    range.From = from.instant;
+    range.To = to.instant;
     AnswerOutcome(ctx, s.Get(Caller(ctx), ctx.query("walletId"), range));
 }
 

@@ -57,7 +57,7 @@ void Stage(const services::IdempotencyService& keys, const KeyedWrite& write, pl
     // meanwhile stops the operation before it writes.
     std::optional<services::KeyRecord> late;
     std::optional<models::Exception> claimRefused;
-    handover.onBegin = [&](platform::pg::Transaction& tx) -> models::Exception {
+    handover.onBegin = [&](platform::pg::Transaction& tx) -> models::Outcome<void> {
         auto claimed = keys.Claim(tx, userId, *key);
         if (claimed.refused()) {
             claimRefused = claimed.refusal();
@@ -69,7 +69,7 @@ void Stage(const services::IdempotencyService& keys, const KeyedWrite& write, pl
     };
     const StoredAnswer answer = write(ctx, &handover);
     if (late) return answerStored(*late);
-    if (claimRefused && claimRefused->ErrorCode == models::errors::IdempotencyKeyInProgress.ErrorCode)
+    if (claimRefused && claimRefused->code() == models::Code::IdempotencyKeyInProgress)
         return AnswerRefusal(ctx, *claimRefused);
     // A failed database may succeed on a retry: nothing is kept.
     if (answer.Status == 503) return Replay(ctx, answer);
@@ -87,7 +87,7 @@ void Stage(const services::IdempotencyService& keys, const KeyedWrite& write, pl
     handover.tx.reset();
     const auto kept = keys.Keep(userId, *key, fingerprint, answer);
     if (!kept.refused() && kept.value()) return answerStored(*kept.value());
-    if (kept.refusal().ErrorCode == models::errors::IdempotencyKeyInProgress.ErrorCode)
+    if (kept.refused() && kept.refusal().code() == models::Code::IdempotencyKeyInProgress)
         return AnswerRefusal(ctx, kept.refusal());
     Replay(ctx, answer);
 }

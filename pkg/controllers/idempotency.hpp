@@ -37,7 +37,7 @@ services::StoredAnswer Computed(const platform::http::Context& ctx, Op&& op) {
     if (auto err = platform::bind::decode(in, body)) return {400, std::string(kJsonType), respond::BindErrorJson(*err)};
     const auto outcome = op(body);
     if (outcome.refused())
-        return {outcome.refusal().StatusCode, std::string(kJsonType), respond::JsonOf(outcome.refusal())};
+        return {outcome.refusal().status(), std::string(kJsonType), respond::JsonOf(outcome.refusal())};
     return {200, std::string(kJsonType), respond::JsonOf(outcome.value())};
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/controllers/streamed.hpp"
 
 #include <stdexcept>
+#include <string>
 
 #include "pkg/respond/respond.hpp"
 
@@ -28,16 +29,17 @@ bool StreamedAnswer::piece(std::string_view text, bool last) {
     return !gone_;
 }
 
-void StreamedAnswer::finish(const models::Exception& refusal) {
+void StreamedAnswer::end(const models::Exception* refusal) {
     if (whole_) return;
     if (!streaming_) {
-        if (!refusal.refused()) return;
+        if (!refusal) return;
         // Another answer is likely to find the places as full a moment later.
-        if (refusal.ErrorCode == models::errors::TooManyRequests.ErrorCode) ctx_.setHeader("Retry-After", "1");
-        return respond::AnswerRefusal(ctx_, refusal);
+        if (refusal->code() == models::Code::TooManyRequests) ctx_.setHeader("Retry-After", "1");
+        return respond::AnswerRefusal(ctx_, *refusal);
     }
     if (gone_) return;  // the reader left: the connection closes, nothing more to say
-    if (refusal.refused()) throw std::runtime_error("the answer failed after its first bytes: " + refusal.Message);
+    if (refusal)
+        throw std::runtime_error("the answer failed after its first bytes: " + std::string(refusal->message()));
     static_cast<void>(ctx_.endStream());
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pkg/models/answers.hpp"
+#include "pkg/models/outcome.hpp"
 #include "pkg/platform/http/http.hpp"
 #include "pkg/services/streams.hpp"
 
@@ -26,12 +27,18 @@ public:
     services::EmitPiece emitter() {
         return [this](std::string_view text, bool last) { return piece(text, last); };
     }
-    // After the operation, with its refusal (none: it finished): answers
-    // the refusal when nothing went out yet (429001 with Retry-After), ends
-    // the streamed answer, or cuts it (throws) when it failed part-way.
-    void finish(const models::Exception& refusal);
+    // After the operation, with what it answered: answers its refusal when
+    // nothing went out yet (429001 with Retry-After), ends the streamed
+    // answer, or cuts it (throws) when it was refused part-way.
+    template <class T>
+    void finish(const models::Outcome<T>& outcome) {
+        end(outcome.refused() ? &outcome.refusal() : nullptr);
+    }
 
 private:
+    // `refusal` is null when the operation finished.
+    void end(const models::Exception* refusal);
+
     platform::http::Context& ctx_;
     std::function<void(platform::http::Context&)> start_;
     bool whole_ = false, streaming_ = false, gone_ = false;

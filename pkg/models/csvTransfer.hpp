@@ -2,6 +2,8 @@
 // CSV export and import of transactions: the answers of an import.
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "pkg/models/answers.hpp"
@@ -20,10 +22,34 @@ struct RowError {
     std::string Error;
 };
 
-// 400501 with the first rows that were refused (at most 100 listed).
-struct ImportRefusal {
-    Exception Refusal;
+// 400501: the file is refused, with the first rows that were refused (at
+// most 100 listed; none when the server refused to hold a value of it).
+struct [[nodiscard]] ImportRefusal {
     std::vector<RowError> Rows;
+};
+
+// What an import answers: the rows stored and skipped; the file refused,
+// with its rows; or a refusal of anything else (the wallet, the database).
+class [[nodiscard]] ImportOutcome {
+public:
+    ImportOutcome(ImportResult result) : held_(result) {}
+    ImportOutcome(ImportRefusal refused) : held_(std::move(refused)) {}
+    // A refused file is always answered with its rows, so 400501 given as
+    // a bare code becomes the refusal with none listed.
+    ImportOutcome(Exception refusal) {
+        if (refusal.code() == Code::InvalidImport) held_ = ImportRefusal{};
+        else held_ = refusal;
+    }
+    ImportOutcome(Code code) : ImportOutcome(Exception(code)) {}
+
+    // Calls the one of `visitor`'s overloads for what the import answered.
+    template <class Visitor>
+    decltype(auto) visit(Visitor&& visitor) const {
+        return std::visit(std::forward<Visitor>(visitor), held_);
+    }
+
+private:
+    std::variant<ImportResult, ImportRefusal, Exception> held_;
 };
 
 inline void writeJson(platform::json::Writer& w, const ImportResult& r) {
@@ -37,7 +63,7 @@ inline void writeJson(platform::json::Writer& w, const ImportResult& r) {
 
 inline void writeJson(platform::json::Writer& w, const ImportRefusal& r) {
     w.beginObject();
-    writeRefusalFields(w, r.Refusal);
+    writeRefusalFields(w, Exception(Code::InvalidImport));
     w.key("rows");
     w.beginArray();
     for (const auto& e : r.Rows) {

@@ -40,8 +40,8 @@ void Answer(platform::http::Context& ctx, int status, const T& value) {
 
 // Answers a refusal with its own status.
 inline void AnswerRefusal(platform::http::Context& ctx, const models::Exception& e) {
-    if (e.RetryAfter > 0) ctx.setHeader("Retry-After", std::to_string(e.RetryAfter));
-    Answer(ctx, e.StatusCode, e);
+    if (e.retryAfter() > 0) ctx.setHeader("Retry-After", std::to_string(e.retryAfter()));
+    Answer(ctx, e.status(), e);
 }
 
 // Answers what a service operation gave: its refusal with its own status,

@@ -45,7 +45,7 @@ public:
     // batch is written as it is read and takes one of `places` for
     // `caller` (429001 when none is free). Answers the refusal when
     // nothing went out.
-    models::Exception GetAll(const models::Auth& caller, std::string_view embed, const EmitPiece& emit) const {
+    models::Outcome<void> GetAll(const models::Auth& caller, std::string_view embed, const EmitPiece& emit) const {
         namespace pg = platform::pg;
         std::vector<Entity> list;
         auto whole = [&] {
@@ -53,13 +53,13 @@ public:
             if (list.empty()) w.null();
             else models::writeJson(w, list);
             emit(listing::written(w), true);
-            return models::Exception{};
+            return models::Outcome<void>{};
         };
         if (auto probe = platform::orm::model(db_, list); Embed(probe, embed).failure()) return whole();
         auto t = Begin(db_);
-        if (!t) return t.error;
+        if (!t) return t.refusal();
         auto q = platform::orm::model(*t.tx, list);
-        auto [declared, fetched] = t.tx->execBoth(q.cursorStatement("list_rows"), {listing::kFetchSql, {}});
+        auto [declared, fetched] = t.tx->execBoth(q.cursorStatement("list_rows"), {listing::kFetchSql.c_str(), {}});
         pg::Error err = declared.error ? declared.error : q.readFetched(fetched);
         if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
         // A read that failed part-way answers nothing rather than a fragment.
@@ -71,7 +71,7 @@ public:
         if (!emit(listing::batch("[", list), false)) return {};
         for (;;) {
             list.clear();
-            if (err = q.readFetched(t.tx->exec({listing::kFetchSql, {}})); err) return Unavailable(err);
+            if (err = q.readFetched(t.tx->exec({listing::kFetchSql.c_str(), {}})); err) return Unavailable(err);
             if (list.empty()) break;
             if (!emit(listing::batch(",", list), false)) return {};
             if (static_cast<int64_t>(list.size()) < kListBatch) break;

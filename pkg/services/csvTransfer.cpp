@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "pkg/platform/compute/compute.hpp"
@@ -10,8 +11,10 @@
 #include "pkg/platform/json/writer.hpp"
 #include "pkg/platform/text/text.hpp"
 #include "pkg/services/amount.hpp"
+#include "pkg/services/locks.hpp"
 #include "pkg/services/owned.hpp"
 #include "pkg/services/services.hpp"
+#include "pkg/services/sqlText.hpp"
 
 namespace services {
 namespace {
@@ -30,9 +33,10 @@ bool quotedFormula(std::string_view cell, bool needApostrophe) {
     return i < cell.size() && formulaStart(cell[i]);
 }
 
-// Rows go to the database this many at a time, as one JSON array each.
+// Rows go to the database this many at a time, as one JSON array each, and
+// the export reads them back as many at a time.
 constexpr size_t kInsertBatch = 5000;
-constexpr const char* kFetchSql = "FETCH FORWARD 5000 FROM \"export_rows\"";
+constexpr auto kFetchSql = sql::Join("FETCH FORWARD ", sql::Decimal<kInsertBatch>(), " FROM \"export_rows\"");
 
 struct ImportRow {
     Time date;
@@ -47,9 +51,6 @@ struct ImportRow {
 const char* const kTypesSql =
     "SELECT DISTINCT ON (\"type\") \"type\", \"id\" FROM \"transactionTypes\" WHERE \"type\" IN ('gain', 'expense') "
     "ORDER BY \"type\", \"date_created\", \"id\"";
-// One import at a time per wallet, so that two of them cannot both find an
-// external id new.
-const char* const kLockSql = "SELECT pg_advisory_xact_lock(hashtextextended('import ' || $1, 7301190016))";
 const char* const kKnownSql =
     "SELECT \"e\" FROM json_array_elements_text($2::json) AS \"e\" WHERE EXISTS (SELECT 1 FROM \"import_external_ids\" "
     "AS \"x\" WHERE \"x\".\"wallet_id\" = $1 AND \"x\".\"external_id\" = \"e\")";
@@ -68,13 +69,18 @@ void addError(models::ImportRefusal& refusal, int64_t row, std::string error) {
     if (refusal.Rows.size() < kMaxListedRowErrors) refusal.Rows.push_back({row, std::move(error)});
 }
 
-// Reads the file; false with `refusal` filled when any row is refused.
-bool ParseImport(std::string_view csv, std::vector<ImportRow>& rows, models::ImportRefusal& refusal) {
+// The rows of the file, or its refusal when any row (or the header line) is
+// refused.
+using ParsedImport = std::variant<std::vector<ImportRow>, models::ImportRefusal>;
+
+ParsedImport ParseImport(std::string_view csv) {
+    models::ImportRefusal refusal;
+    std::vector<ImportRow> rows;
     platform::csv::Reader reader(csv);
     std::vector<std::string> fields;
     if (reader.next(fields) != platform::csv::Reader::Status::record) {
         addError(refusal, 0, reader.message().empty() ? "no header line" : reader.message());
-        return false;
+        return refusal;
     }
     const std::vector<std::string> header = fields;
     auto column = [&](std::string_view name) -> std::optional<size_t> {
@@ -86,7 +92,7 @@ bool ParseImport(std::string_view csv, std::vector<ImportRow>& rows, models::Imp
     const auto description = column("description"), externalId = column("externalId");
     for (const char* name : {"date", "type", "amount"})
         if (!column(name)) addError(refusal, 0, std::string("the header line names no ") + name + " column");
-    if (!refusal.Rows.empty()) return false;
+    if (!refusal.Rows.empty()) return refusal;
 
     // `n` numbers the records after the header as they stand in the file,
     // so that a refused row can be found there; blank lines hold no row and
@@ -99,7 +105,7 @@ bool ParseImport(std::string_view csv, std::vector<ImportRow>& rows, models::Imp
         if (fields.size() == 1 && fields[0].empty() && header.size() > 1) continue;
         if (++rowCount > kMaxImportRows) {
             addError(refusal, n, "more than " + std::to_string(kMaxImportRows) + " rows");
-            return false;
+            return refusal;
         }
         if (fields.size() != header.size()) {
             addError(refusal, n,
@@ -122,7 +128,7 @@ bool ParseImport(std::string_view csv, std::vector<ImportRow>& rows, models::Imp
         }
         const auto a = ConvertImportAmount(fields[*amount]);
         if (!a) {
-            addError(refusal, n, models::errors::InvalidAmount.Message);
+            addError(refusal, n, std::string(models::Exception(models::errors::InvalidAmount).message()));
             ok = false;
         } else {
             r.amount = *a;
@@ -134,7 +140,8 @@ bool ParseImport(std::string_view csv, std::vector<ImportRow>& rows, models::Imp
         if (ok && refusal.Rows.empty()) rows.push_back(std::move(r));
     }
     if (st == platform::csv::Reader::Status::error) addError(refusal, n + 1, reader.message());
-    return refusal.Rows.empty();
+    if (!refusal.Rows.empty()) return refusal;
+    return rows;
 }
 
 }  // namespace
@@ -154,36 +161,30 @@ std::string ImportCell(std::string_view cell) {
     return std::string(cell);
 }
 
-models::Outcome<models::ImportResult> CsvTransferService::Import(const models::Auth& caller,
-                                                                 const std::string& walletId, std::string_view csv,
-                                                                 models::ImportRefusal& refusal,
-                                                                 Handover* within) const {
+models::ImportOutcome CsvTransferService::Import(const models::Auth& caller, const std::string& walletId,
+                                                 std::string_view csv, Handover* within) const {
     models::ImportResult result;
     // Up to the row limit of CPU work: done before a pooled connection is
     // held, answered after the wallet check (a foreign wallet answers 404
     // whatever the body holds).
-    std::vector<ImportRow> rows;
-    const bool parsed = platform::compute::Run([&] { return ParseImport(csv, rows, refusal); });
+    ParsedImport parsed = platform::compute::Run([&] { return ParseImport(csv); });
     auto tx = Begin(db_, within);
-    if (!tx) return tx.error;
+    if (!tx) return tx.refusal();
     if (auto e =
             owned::Require(*tx.tx, {owned::CallersWallet(*tx.tx, walletId, caller, models::errors::WalletNotFound)});
         e.refused())
-        return e;
-    if (!parsed) {
-        refusal.Refusal = models::errors::InvalidImport;
-        return models::errors::InvalidImport;
-    }
+        return e.refusal();
+    if (auto* refused = std::get_if<models::ImportRefusal>(&parsed)) return std::move(*refused);
+    const std::vector<ImportRow>& rows = std::get<std::vector<ImportRow>>(parsed);
 
-    // A value of the file the server refuses to hold refuses the file;
-    // nothing is stored either way.
-    auto failed = [&](const pg::Error& e) -> models::Exception {
+    // A value of the file the server refuses to hold refuses the file, with
+    // no row listed; nothing is stored either way.
+    auto failed = [&](const pg::Error& e) -> models::ImportOutcome {
         if (!RequestRefused(e)) return Unavailable(e);
-        refusal.Refusal = models::errors::InvalidImport;
-        return models::errors::InvalidImport;
+        return models::ImportRefusal{};
     };
 
-    auto [lock, types] = tx.tx->execBoth({kLockSql, {pg::Param{walletId}}}, {kTypesSql, {}});
+    auto [lock, types] = tx.tx->execBoth({locks::kImportSql.c_str(), {pg::Param{walletId}}}, {kTypesSql, {}});
     if (lock.error || types.error) return Unavailable(lock.error ? lock.error : types.error);
     std::string gainId, expenseId;
     for (int i = 0; i < types.result.rows(); ++i)
@@ -261,7 +262,7 @@ models::Outcome<models::ImportResult> CsvTransferService::Import(const models::A
         }
         result.Imported += static_cast<int64_t>(inBatch);
     }
-    if (auto e = Finish(tx); e.refused()) return e;
+    if (auto e = Finish(tx); e.refused()) return e.refusal();
     return result;
 }
 
@@ -271,7 +272,7 @@ models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, 
     const StreamPlaces::Place place = places_.take(caller.Id);
     if (!place) return models::errors::TooManyRequests;
     auto tx = Begin(db_);
-    if (!tx) return tx.error;
+    if (!tx) return tx.refusal();
     std::string sql =
         "DECLARE \"export_rows\" NO SCROLL CURSOR FOR SELECT \"t\".\"id\", \"t\".\"transaction_date\", "
         "\"t\".\"wallet_id\", \"w\".\"name\", \"tt\".\"type\", \"t\".\"amount\", \"t\".\"description\", "
@@ -301,7 +302,7 @@ models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, 
     if (none) return written;
     std::string text;
     for (;;) {
-        auto out = tx.tx->exec({kFetchSql, {}});
+        auto out = tx.tx->exec({kFetchSql.c_str(), {}});
         if (out.error) {
             return Unavailable(out.error);
         }
@@ -339,7 +340,7 @@ models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, 
         if (!emit(text)) return written;
         written += r.rows();
     }
-    if (auto e = Finish(tx); e.refused()) return e;
+    if (auto e = Finish(tx); e.refused()) return e.refusal();
     return written;
 }
 

@@ -55,13 +55,12 @@ public:
 
     // Stores the rows of `csv` into the caller's wallet `walletId` and
     // answers how many were stored and skipped: 404501 when the wallet is
-    // not the caller's, 400501 with `refusal` filled when a row (or the
-    // header line) is refused, 400501 with no row listed when the server
-    // refuses to hold a value of the file, 503001 when the database fails.
+    // not the caller's, the file refused with the rows refused when a row
+    // (or the header line) is, the file refused with no row listed when the
+    // server refuses to hold a value of it, 503001 when the database fails.
     // With `within` the transaction is handed over instead of committed.
-    models::Outcome<models::ImportResult> Import(const models::Auth& caller, const std::string& walletId,
-                                                 std::string_view csv, models::ImportRefusal& refusal,
-                                                 Handover* within) const;
+    models::ImportOutcome Import(const models::Auth& caller, const std::string& walletId, std::string_view csv,
+                                 Handover* within) const;
 
 private:
     platform::pg::Pool& db_;

@@ -114,7 +114,7 @@ models::Outcome<models::Forecast> ForecastService::Get(const models::Auth& calle
     if (points.empty()) return f;
 
     auto tx = Begin(db_);
-    if (!tx) return tx.error;
+    if (!tx) return tx.refusal();
     // One snapshot for both reads: a catch-up committing in between would
     // otherwise count its occurrences once as stored and once as missing.
     // The sums are cheap enough that compiling the plan to machine code
@@ -146,7 +146,7 @@ models::Outcome<models::Forecast> ForecastService::Get(const models::Auth& calle
             if (b < 0 || static_cast<size_t>(b) >= buckets.size() || out.result.isNull(i, 1)) continue;
             buckets[static_cast<size_t>(b)] += std::strtod(std::string(out.result.get(i, 1)).c_str(), nullptr);
         }
-        if (auto e = Finish(tx); e.refused()) return e;
+        if (auto e = Finish(tx); e.refused()) return e.refusal();
     }
 
     // The occurrences a catch-up has not stored: the same walk, after the

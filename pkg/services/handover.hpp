@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "pkg/models/answers.hpp"
+#include "pkg/models/outcome.hpp"
 #include "pkg/platform/pg/pg.hpp"
 
 namespace services {
@@ -17,7 +17,7 @@ namespace services {
 struct Handover {
     // Runs on the operation's transaction right after it begins; a refusal
     // ends the operation with that refusal before it writes anything.
-    std::function<models::Exception(platform::pg::Transaction&)> onBegin;
+    std::function<models::Outcome<void>(platform::pg::Transaction&)> onBegin;
     // Set by Finish: the open transaction, and whether the server already
     // refused one of its statements (then it keeps nothing whatever is done).
     std::unique_ptr<platform::pg::Transaction> tx;

@@ -8,6 +8,7 @@
 
 #include "pkg/platform/compute/compute.hpp"
 #include "pkg/platform/log/log.hpp"
+#include "pkg/services/locks.hpp"
 #include "pkg/services/services.hpp"
 
 namespace services {
@@ -23,7 +24,6 @@ namespace pg = platform::pg;
 const char* const kFindSql =
     "SELECT \"fingerprint\", \"status\", \"content_type\", \"body\" FROM \"idempotency_keys\" "
     "WHERE \"user_id\" = $1 AND \"key\" = $2 AND \"created_at\" > now() - interval '24 hours'";
-const char* const kLockSql = "SELECT pg_try_advisory_xact_lock(hashtextextended($1 || E'\\n' || $2, 7301190016))";
 const char* const kPurgeSql =
     "DELETE FROM \"idempotency_keys\" WHERE ctid = ANY (ARRAY(SELECT ctid FROM \"idempotency_keys\" "
     "WHERE \"created_at\" <= now() - interval '24 hours' ORDER BY \"created_at\" LIMIT 100 "
@@ -132,7 +132,7 @@ models::Outcome<std::optional<KeyRecord>> IdempotencyService::Find(const std::st
 
 models::Outcome<std::optional<KeyRecord>> IdempotencyService::Claim(pg::Transaction& tx, const std::string& userId,
                                                                     const std::string& key) const {
-    auto lock = tx.exec({kLockSql, {pg::Param{userId}, pg::Param{key}}});
+    auto lock = tx.exec({locks::kIdempotencyKeySql.c_str(), {pg::Param{userId}, pg::Param{key}}});
     if (lock.error || lock.result.rows() != 1) {
         DatabaseFailed(lock.error);
         return models::errors::DatabaseUnavailable;
@@ -155,7 +155,7 @@ models::Outcome<std::optional<KeyRecord>> IdempotencyService::Keep(const std::st
                                                                    const std::string& fingerprint,
                                                                    const StoredAnswer& answer) const {
     auto t = Begin(db_);
-    if (!t) return t.error;
+    if (!t) return t.refusal();
     auto claimed = Claim(*t.tx, userId, key);
     if (claimed.refused() || claimed.value()) return claimed;
     if (pg::Error err = storeAnswer(*t.tx, userId, key, fingerprint, answer)) return Unavailable(err);

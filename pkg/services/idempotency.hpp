@@ -24,7 +24,7 @@ bool ValidIdempotencyKey(std::string_view key);
 std::string RequestFingerprint(std::string_view method, std::string_view path, std::string_view contentType,
                                std::string_view body, std::string_view rawQuery);
 
-struct StoredAnswer {
+struct [[nodiscard]] StoredAnswer {
     int Status = 0;
     std::string ContentType;
     std::string Body;

@@ -17,6 +17,7 @@
 #include "pkg/platform/orm/orm.hpp"
 #include "pkg/platform/pg/pg.hpp"
 #include "pkg/services/services.hpp"
+#include "pkg/services/sqlText.hpp"
 #include "pkg/services/streams.hpp"
 
 namespace services {
@@ -57,8 +58,8 @@ inline std::string tail(const models::Params& params) {
     return "]" + all.substr(kNoItems.size());
 }
 
-constexpr const char* kFetchSql = "FETCH FORWARD 1000 FROM \"list_rows\"";
-static_assert(kListBatch == 1000, "the fetch statement reads one batch");
+// Reads the next batch of the cursor.
+inline constexpr auto kFetchSql = sql::Join("FETCH FORWARD ", sql::Decimal<kListBatch>(), " FROM \"list_rows\"");
 
 }  // namespace listing
 
@@ -72,16 +73,16 @@ static_assert(kListBatch == 1000, "the fetch statement reads one batch");
 // outside a transaction does; without, it is 0, as inside a transaction
 // (where the count fails with the page). Finishes `t` before the last
 // piece: when the commit fails the answer is 503 if nothing went out yet,
-// and cut otherwise. Answers the refusal; none when the answer went out or
-// its reader left.
+// and cut otherwise. Answers done when the answer went out or its reader
+// left, the refusal otherwise.
 template <class T>
-models::Exception StreamListing(Tx& t, platform::orm::Query<T>& query, std::vector<T>& items, models::Params params,
-                                int64_t offset, platform::pg::Executor* countApart, StreamPlaces& places,
-                                const std::string& caller, const EmitPiece& emit) {
+models::Outcome<void> StreamListing(Tx& t, platform::orm::Query<T>& query, std::vector<T>& items, models::Params params,
+                                    int64_t offset, platform::pg::Executor* countApart, StreamPlaces& places,
+                                    const std::string& caller, const EmitPiece& emit) {
     namespace pg = platform::pg;
     AddCursorTerms(query, params, offset);
-    auto answerWhole = [&](bool keepNothing) -> models::Exception {
-        if (auto e = Finish(t, keepNothing); e.refused()) return e;
+    auto answerWhole = [&](bool keepNothing) -> models::Outcome<void> {
+        if (auto e = Finish(t, keepNothing); e.refused()) return e.refusal();
         emit(listing::whole(items, params), true);
         return {};
     };
@@ -93,7 +94,7 @@ models::Exception StreamListing(Tx& t, platform::orm::Query<T>& query, std::vect
     pg::Transaction& tx = *t.tx;
     const pg::Statement declare = query.cursorStatement("list_rows");
     const pg::Statement count = query.countStatement();
-    const pg::Statement fetch{listing::kFetchSql, {}};
+    const pg::Statement fetch{listing::kFetchSql.c_str(), {}};
     auto [declared, fetched] = tx.execBoth(declare, fetch);
     pg::Error err = declared.error ? declared.error : query.readFetched(fetched);
     auto readCount = [&](pg::Executor& on) {
@@ -137,7 +138,7 @@ models::Exception StreamListing(Tx& t, platform::orm::Query<T>& query, std::vect
         if (static_cast<int64_t>(items.size()) < kListBatch) break;
     }
     items.clear();
-    if (auto e = Finish(t); e.refused()) return e;
+    if (auto e = Finish(t); e.refused()) return e.refusal();
     emit(listing::tail(params), true);
     return {};
 }

@@ -42,7 +42,7 @@ class LoginThrottle {
 public:
     LoginThrottle(platform::pg::Pool& db, LoginLimits limits) : db_(db), limits_(limits) {}
 
-    struct Attempt {
+    struct [[nodiscard]] Attempt {
         platform::pg::Error error;            // the statement failed: nothing is known
         std::optional<long> retryAfter;       // blocked: seconds until it may be tried again
         std::optional<models::User> account;  // the one account of the email (id, email, active flag, hash)
@@ -59,7 +59,7 @@ public:
     // Counts a registration from `address`; the seconds until the next one
     // may be tried when the hour's are used up. Nothing is counted (and
     // nullopt answered) without a registration limit.
-    struct Registration {
+    struct [[nodiscard]] Registration {
         platform::pg::Error error;
         std::optional<long> retryAfter;
     };

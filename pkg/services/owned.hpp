@@ -35,7 +35,7 @@ Q& ByWalletOf(Q& q, std::string_view walletColumn, const models::Auth& caller) {
 // none (it was found); `missing` when no row was found, and also when the
 // server refused the statement for the request's values (a value it cannot
 // even compare names nothing); 503001, logged, when the database failed.
-inline models::Exception Found(const platform::pg::Error& err, const models::Exception& missing) {
+inline models::Outcome<void> Found(const platform::pg::Error& err, const models::Exception& missing) {
     if (!err) return {};
     if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
     return missing;
@@ -51,16 +51,17 @@ struct Needed {
 // The refusal of the first of `needed`, in order, that is not found; none
 // when all are. The selects go two to a round trip (after a refused one
 // the next is refused too, and the first refusal is the answer).
-inline models::Exception Require(platform::pg::Executor& ex, const std::vector<Needed>& needed) {
-    auto found = [](const platform::pg::Outcome& o, const models::Exception& missing) {
+inline models::Outcome<void> Require(platform::pg::Executor& ex, const std::vector<Needed>& needed) {
+    auto found = [](const platform::pg::Outcome& o, const models::Exception& missing) -> models::Outcome<void> {
         if (o.error) return Found(o.error, missing);
-        return o.result.rows() == 1 ? models::Exception{} : missing;
+        if (o.result.rows() == 1) return {};
+        return missing;
     };
     for (size_t i = 0; i < needed.size(); i += 2) {
         if (i + 1 == needed.size()) return found(ex.exec(needed[i].select), needed[i].missing);
         auto [a, b] = ex.execBoth(needed[i].select, needed[i + 1].select);
-        if (models::Exception e = found(a, needed[i].missing); e.refused()) return e;
-        if (models::Exception e = found(b, needed[i + 1].missing); e.refused()) return e;
+        if (models::Outcome<void> e = found(a, needed[i].missing); e.refused()) return e.refusal();
+        if (models::Outcome<void> e = found(b, needed[i + 1].missing); e.refused()) return e.refusal();
     }
     return {};
 }
@@ -121,7 +122,7 @@ models::Outcome<T> Read(platform::pg::Pool& db, const std::string& id, std::stri
     T record;
     record.Id = id;
     auto tx = Begin(db);
-    if (!tx) return tx.error;
+    if (!tx) return tx.refusal();
     // A read that does nothing after its one statement sends the commit
     // with it: one round trip instead of two.
     if constexpr (std::is_same_v<AfterRead, std::remove_cvref_t<decltype(kNothingAfterRead)>>) tx.tx->commitWithNext();
@@ -140,7 +141,7 @@ models::Outcome<T> Read(platform::pg::Pool& db, const std::string& id, std::stri
         if (DatabaseFailed(after)) return models::errors::DatabaseUnavailable;
         keepNothing = ServerRefused(after);
     }
-    if (auto e = Finish(tx, keepNothing); e.refused()) return e;
+    if (auto e = Finish(tx, keepNothing); e.refused()) return e.refusal();
     return record;
 }
 
@@ -164,14 +165,14 @@ models::Outcome<T> Edit(platform::pg::Pool& db, T record, Owns owns, const model
         alsoNeeded.insert(alsoNeeded.begin(), Needed{probe.selectStatement(), missing});
     }
     auto tx = Begin(db, within);
-    if (!tx) return tx.error;
-    if (models::Exception e = Require(*tx.tx, alsoNeeded); e.refused()) return e;
+    if (!tx) return tx.refusal();
+    if (models::Outcome<void> e = Require(*tx.tx, alsoNeeded); e.refused()) return e.refusal();
     auto q = platform::orm::model(*tx.tx, record).wherePK();
     owns(q);
     const platform::pg::Error err = q.updateNotZero().second;
     if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
     if (std::optional<models::Exception> own = refine(err)) return *own;
-    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return e;
+    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return e.refusal();
     return record;
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/services/services.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,11 +15,12 @@ constexpr int64_t defaultPage = 1;
 constexpr int64_t defaultRpp = 20;
 constexpr const char* defaultSort = "date_created DESC";
 
-// rpp * (page - 1), or false when it does not fit in a signed 64-bit integer.
-bool pageOffset(int64_t page, int64_t rpp, int64_t& offset) {
-    int64_t before = 0;
-    if (__builtin_sub_overflow(page, int64_t{1}, &before)) return false;
-    return !__builtin_mul_overflow(rpp, before, &offset);
+// rpp * (page - 1); none when it does not fit in a signed 64-bit integer.
+std::optional<int64_t> pageOffset(int64_t page, int64_t rpp) {
+    int64_t before = 0, offset = 0;
+    if (__builtin_sub_overflow(page, int64_t{1}, &before) || __builtin_mul_overflow(rpp, before, &offset))
+        return std::nullopt;
+    return offset;
 }
 
 // Failures of the database itself, by SQLSTATE code or class. Every other
@@ -82,7 +84,7 @@ bool ServerRefused(const platform::pg::Error& e) {
     return e.kind == platform::pg::Error::Kind::Postgres && RequestRefused(e);
 }
 
-models::Exception Finish(Tx& t, bool keepNothing) {
+models::Outcome<void> Finish(Tx& t, bool keepNothing) {
     if (t.handover) {
         t.handover->tx = std::move(t.tx);
         t.handover->keepNothing = keepNothing;
@@ -104,9 +106,12 @@ void completeParams(models::Params& params) {
 }
 }  // namespace
 
-bool ListsThroughCursor(models::Params& params, int64_t& offset) {
+std::optional<int64_t> ListsThroughCursor(models::Params& params) {
     completeParams(params);
-    return params.Rpp > kListBatch && pageOffset(params.Page, params.Rpp, offset) && offset >= 0;
+    if (params.Rpp <= kListBatch) return std::nullopt;
+    const std::optional<int64_t> offset = pageOffset(params.Page, params.Rpp);
+    if (!offset || *offset < 0) return std::nullopt;
+    return offset;
 }
 
 void AddCursorTerms(platform::orm::QueryBase& query, const models::Params& params, int64_t offset) {
@@ -119,15 +124,15 @@ void AddCursorTerms(platform::orm::QueryBase& query, const models::Params& param
 platform::pg::Error RunListing(platform::orm::QueryBase& query, models::Params& params) {
     completeParams(params);
 
-    int64_t offset = 0;
-    const bool offsetFits = pageOffset(params.Page, params.Rpp, offset);
+    const std::optional<int64_t> offset = pageOffset(params.Page, params.Rpp);
+    const bool offsetFits = offset.has_value();
     // A negative rpp reads no page, so its offset never matters.
     const bool pageRefused = !offsetFits && params.Rpp > 0;
     // With a negative limit select-and-count runs the count alone: a page
     // whose offset cannot be written is then answered with the true count
     // and no rows, as any other page the database refuses.
     query.limit(pageRefused ? -1 : params.Rpp);
-    query.offset(offsetFits ? offset : 0);
+    query.offset(offset.value_or(0));
     query.order(params.SortBy);
     Embed(query, params.Embed);
 

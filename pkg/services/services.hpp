@@ -3,6 +3,7 @@
 // operation, telling "the database cannot be reached" apart from the
 // failures the operations swallow, and reading one page of a listing.
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,14 +16,16 @@
 
 namespace services {
 
-// The transaction of one operation. `tx` is null when it could not begin;
-// then `error` holds the 503 refusal. Rolls back on every way out unless
-// committed.
-struct Tx {
+// The transaction of one operation, or why it could not begin (503001, or
+// the handover's refusal). Rolls back on every way out unless committed.
+struct [[nodiscard]] Tx {
     std::unique_ptr<platform::pg::Transaction> tx;
-    models::Exception error;
     Handover* handover = nullptr;  // where Finish leaves the open transaction
     explicit operator bool() const { return tx != nullptr; }
+    // Why it did not begin; only when `tx` is null.
+    const models::Exception& refusal() const { return whyNot.value(); }
+
+    std::optional<models::Exception> whyNot;
 };
 
 // With `within` set, the caller commits (see Handover).
@@ -30,12 +33,12 @@ inline Tx Begin(platform::pg::Pool& db, Handover* within = nullptr) {
     auto [tx, err] = db.begin();
     Tx out;
     if (err || !tx) {
-        out.error = models::errors::DatabaseUnavailable;
+        out.whyNot = models::errors::DatabaseUnavailable;
         return out;
     }
     if (within && within->onBegin) {
-        if (models::Exception e = within->onBegin(*tx); e.refused()) {
-            out.error = std::move(e);
+        if (models::Outcome<void> began = within->onBegin(*tx); began.refused()) {
+            out.whyNot = began.refusal();
             return out;
         }
     }
@@ -62,7 +65,7 @@ bool DatabaseFailed(const platform::pg::Error& e);
 // For a statement no error of which can be the request's: logs the error
 // (whatever its kind, but for work the guard discarded, which it answered)
 // and answers 503001.
-models::Exception Unavailable(const platform::pg::Error& e);
+[[nodiscard]] models::Exception Unavailable(const platform::pg::Error& e);
 
 // The server refused the statement for the request's values. The server
 // then ends the transaction: nothing of it can be kept any more.
@@ -75,7 +78,7 @@ bool ServerRefused(const platform::pg::Error& e);
 // connection broke, or the server kept nothing) answers 503: an answer of
 // success means the work is committed. A transaction begun with a
 // Handover is moved there instead, uncommitted, and answers success.
-[[nodiscard]] models::Exception Finish(Tx& t, bool keepNothing = false);
+models::Outcome<void> Finish(Tx& t, bool keepNothing = false);
 
 // The entity-independent part of ReadPage: fills in the defaults (page 1,
 // rpp 20, "date_created DESC" where the value read is 0 or empty), adds
@@ -91,10 +94,10 @@ platform::pg::Error RunListing(platform::orm::QueryBase& query, models::Params& 
 // read (see listing.hpp).
 inline constexpr int64_t kListBatch = 1000;
 
-// Fills in the defaults as RunListing does and says whether the page is
-// read through a cursor: more rows than one batch from an offset the
-// database takes. Then `offset` holds rpp * (page - 1).
-bool ListsThroughCursor(models::Params& params, int64_t& offset);
+// Fills in the defaults as RunListing does and, when the page is read
+// through a cursor (more rows than one batch from an offset the database
+// takes), answers its offset rpp * (page - 1); none otherwise.
+std::optional<int64_t> ListsThroughCursor(models::Params& params);
 
 // Adds the page's limit, offset, ordering term and embedded relations to a
 // query that ListsThroughCursor chose.

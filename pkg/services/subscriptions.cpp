@@ -1,6 +1,7 @@
 #include "pkg/services/subscriptions.hpp"
 
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include "pkg/models/subscriptions.hpp"
@@ -66,7 +67,7 @@ models::Outcome<models::Subscription> SubscriptionService::New(const models::Aut
     if (s.StartDate.isZero()) s.StartDate = clock_.now();
 
     auto tx = Begin(db_, within);
-    if (!tx) return tx.error;
+    if (!tx) return tx.refusal();
     // Nothing is stored, and nothing answered as stored, for a wallet that
     // is not the caller's or a type that does not exist.
     std::vector<owned::Needed> needed{owned::CallersWallet(*tx.tx, s.WalletID, caller)};
@@ -76,7 +77,7 @@ models::Outcome<models::Subscription> SubscriptionService::New(const models::Aut
     if (!s.SubscriptionTypeID.empty())
         needed.push_back(owned::KnownType<models::SubscriptionType>(*tx.tx, s.SubscriptionTypeID,
                                                                     models::errors::UnknownSubscriptionType));
-    if (auto e = owned::Require(*tx.tx, needed); e.refused()) return e;
+    if (auto e = owned::Require(*tx.tx, needed); e.refused()) return e.refusal();
     const pg::Error ie = model(*tx.tx, s).insert();
     if (DatabaseFailed(ie)) return models::errors::DatabaseUnavailable;
     // Refused by the schema: neither the subscription nor any occurrence is
@@ -89,7 +90,7 @@ models::Outcome<models::Subscription> SubscriptionService::New(const models::Aut
         if (DatabaseFailed(caught)) return models::errors::DatabaseUnavailable;
         keepNothing = ServerRefused(caught);
     }
-    if (auto e = Finish(tx, keepNothing); e.refused()) return e;
+    if (auto e = Finish(tx, keepNothing); e.refused()) return e.refusal();
     return s;
 }
 
@@ -107,44 +108,44 @@ models::Outcome<models::Subscription> SubscriptionService::Get(const models::Aut
         });
 }
 
-models::Exception SubscriptionService::GetAll(const models::Auth& caller, const std::string& walletId,
-                                              models::Params params, const EmitPiece& emit) const {
+models::Outcome<void> SubscriptionService::GetAll(const models::Auth& caller, const std::string& walletId,
+                                                  models::Params params, const EmitPiece& emit) const {
     return ListCaughtUp<models::Subscription>(caller, walletId, "subscriptions.wallet_id", std::move(params), emit);
 }
 
 template <class T>
-models::Exception SubscriptionService::ListCaughtUp(const models::Auth& caller, const std::string& walletId,
-                                                    std::string_view walletColumn, models::Params params,
-                                                    const EmitPiece& emit) const {
+models::Outcome<void> SubscriptionService::ListCaughtUp(const models::Auth& caller, const std::string& walletId,
+                                                        std::string_view walletColumn, models::Params params,
+                                                        const EmitPiece& emit) const {
     auto tx = Begin(db_);
-    if (!tx) return tx.error;
+    if (!tx) return tx.refusal();
     if (DatabaseFailed(CatchUp(*tx.tx, caller, walletId))) return models::errors::DatabaseUnavailable;
 
     std::vector<T> items;
     auto q = model(*tx.tx, items).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
     if (!walletId.empty()) q.where("? = ?", Ident{walletColumn}, walletId);
     // The page and its count fail together here, inside the transaction.
-    if (int64_t offset = 0; ListsThroughCursor(params, offset))
-        return StreamListing(tx, q, items, std::move(params), offset, nullptr, places_, caller.Id, emit);
+    if (const std::optional<int64_t> offset = ListsThroughCursor(params))
+        return StreamListing(tx, q, items, std::move(params), *offset, nullptr, places_, caller.Id, emit);
     // Logged by the listing already. A sort or page the database refuses is
     // answered as an empty page; what the catch-up stored is then not kept,
     // and the next listing stores it again.
     models::FilteredResponse<T> page{{}, std::move(params)};
     const pg::Error err = ReadPage(q, items, page);
     if (err && !RequestRefused(err)) return models::errors::DatabaseUnavailable;
-    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return e;
+    if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return e.refusal();
     emit(listing::whole(page.Items, page.Params), true);
     return {};
 }
 
-template models::Exception SubscriptionService::ListCaughtUp<models::Subscription>(const models::Auth&,
-                                                                                   const std::string&, std::string_view,
-                                                                                   models::Params,
-                                                                                   const EmitPiece&) const;
-template models::Exception SubscriptionService::ListCaughtUp<models::Transaction>(const models::Auth&,
-                                                                                  const std::string&, std::string_view,
-                                                                                  models::Params,
-                                                                                  const EmitPiece&) const;
+template models::Outcome<void> SubscriptionService::ListCaughtUp<models::Subscription>(const models::Auth&,
+                                                                                       const std::string&,
+                                                                                       std::string_view, models::Params,
+                                                                                       const EmitPiece&) const;
+template models::Outcome<void> SubscriptionService::ListCaughtUp<models::Transaction>(const models::Auth&,
+                                                                                      const std::string&,
+                                                                                      std::string_view, models::Params,
+                                                                                      const EmitPiece&) const;
 
 models::Outcome<models::Subscription> SubscriptionService::Edit(const models::Auth& caller,
                                                                 const models::SubscriptionEdit& body,

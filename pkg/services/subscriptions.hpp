@@ -62,8 +62,8 @@ public:
     // Catches up the caller's subscriptions (of one wallet when walletId is
     // not empty), then writes one page of them, each with its wallet, to
     // `emit` (see StreamListing); answers the refusal when nothing went out.
-    models::Exception GetAll(const models::Auth& caller, const std::string& walletId, models::Params params,
-                             const EmitPiece& emit) const;
+    models::Outcome<void> GetAll(const models::Auth& caller, const std::string& walletId, models::Params params,
+                                 const EmitPiece& emit) const;
     // Writes the non-zero fields of the body (description, end date, hasEnd
     // when true, wallet id, amount) to the caller's subscription `id`
     // (404203 otherwise); a new wallet must be the caller's too (404201).
@@ -117,8 +117,9 @@ public:
     // catch-up stored is not kept; 503001 when the database fails, also on
     // the commit.
     template <class T>
-    models::Exception ListCaughtUp(const models::Auth& caller, const std::string& walletId,
-                                   std::string_view walletColumn, models::Params params, const EmitPiece& emit) const;
+    models::Outcome<void> ListCaughtUp(const models::Auth& caller, const std::string& walletId,
+                                       std::string_view walletColumn, models::Params params,
+                                       const EmitPiece& emit) const;
 
     // Occurrences the catch-ups of this process have inserted, for the
     // metrics (a transaction that later failed kept none of its own).

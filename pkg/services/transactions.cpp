@@ -23,7 +23,7 @@ models::Outcome<models::Transaction> TransactionService::New(const models::Auth&
     if (!amount) return models::errors::InvalidAmount;
 
     auto tx = Begin(db_, within);
-    if (!tx) return tx.error;
+    if (!tx) return tx.refusal();
     models::Transaction t;
     t.Init(clock_);
     t.WalletID = body.WalletID;
@@ -39,19 +39,19 @@ models::Outcome<models::Transaction> TransactionService::New(const models::Auth&
     if (!t.TransactionTypeID.empty())
         needed.push_back(owned::KnownType<models::TransactionType>(*tx.tx, t.TransactionTypeID,
                                                                    models::errors::UnknownTransactionType));
-    if (auto e = owned::Require(*tx.tx, needed); e.refused()) return e;
+    if (auto e = owned::Require(*tx.tx, needed); e.refused()) return e.refusal();
     // The answer is the record as built; the insert (refused for a value
     // the schema does not take) changes nothing of it.
     models::Transaction stored = t;
     const pg::Error ie = model(*tx.tx, stored).insert();
     if (DatabaseFailed(ie)) return models::errors::DatabaseUnavailable;
     const bool keepNothing = ServerRefused(ie);
-    if (auto e = Finish(tx, keepNothing); e.refused()) return e;
+    if (auto e = Finish(tx, keepNothing); e.refused()) return e.refusal();
     return t;
 }
 
-models::Exception TransactionService::GetAll(const models::Auth& caller, const std::string& walletId,
-                                             models::Params params, const EmitPiece& emit) const {
+models::Outcome<void> TransactionService::GetAll(const models::Auth& caller, const std::string& walletId,
+                                                 models::Params params, const EmitPiece& emit) const {
     // Qualified: an embedded Subscription brings a wallet_id column of its own.
     return subscriptions_.ListCaughtUp<models::Transaction>(caller, walletId, "transactions.wallet_id",
                                                             std::move(params), emit);

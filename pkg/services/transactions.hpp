@@ -44,8 +44,8 @@ public:
     // not empty), then one page of the caller's transactions, each with its
     // wallet, written to `emit` (see StreamListing); answers the refusal
     // when nothing went out.
-    models::Exception GetAll(const models::Auth& caller, const std::string& walletId, models::Params params,
-                             const EmitPiece& emit) const;
+    models::Outcome<void> GetAll(const models::Auth& caller, const std::string& walletId, models::Params params,
+                                 const EmitPiece& emit) const;
     // Writes the non-zero fields of the body to the caller's transaction
     // `id` (404202 otherwise); a new wallet must be the caller's too
     // (404201), a new type must exist (400202). Answers the record as

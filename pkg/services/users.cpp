@@ -6,6 +6,7 @@
 #include "pkg/platform/jwt/jwt.hpp"
 #include "pkg/platform/orm/orm.hpp"
 #include "pkg/platform/password/password.hpp"
+#include "pkg/services/locks.hpp"
 #include "pkg/services/services.hpp"
 #include "pkg/platform/log/log.hpp"
 
@@ -13,13 +14,6 @@ namespace services {
 namespace {
 
 using platform::orm::Ident;
-
-// The table has no uniqueness constraint on username or email, so two
-// registrations of one name could both pass the existence test. Every
-// registration takes this transaction-scoped lock before that test; it is
-// released by the commit, after which the next registration's test sees the
-// new row. The key is "register" in ASCII.
-constexpr std::string_view kRegistrationLock = "SELECT pg_advisory_xact_lock(8243124871055238514)";
 
 // Runs on every guarded request, so it reads the one column it needs by key.
 constexpr std::string_view kActiveById = R"(SELECT "is_active" FROM "users" WHERE "id" = $1)";
@@ -39,11 +33,7 @@ models::User UsersService::NewUser() const {
 
 namespace {
 
-models::Exception tooMany(long retryAfter) {
-    models::Exception e = models::errors::TooManyLoginAttempts;
-    e.RetryAfter = retryAfter;
-    return e;
-}
+models::Exception tooMany(long retryAfter) { return {models::errors::TooManyLoginAttempts, retryAfter}; }
 
 }  // namespace
 
@@ -66,10 +56,15 @@ models::Outcome<models::UserReturnInfo> UsersService::Create(models::User user, 
     if (!passwordHasNul) hashed = platform::password::hash(user.Password);
 
     Tx t = Begin(db_);
-    if (!t) return t.error;
+    if (!t) return t.refusal();
     platform::pg::Executor& tx = *t.tx;
 
-    if (auto lock = tx.exec({std::string(kRegistrationLock), {}}).error) {
+    // The table has no uniqueness constraint on username or email, so two
+    // registrations of one name could both pass the existence test. Every
+    // registration takes this transaction-scoped lock before that test; it
+    // is released by the commit, after which the next registration's test
+    // sees the new row.
+    if (auto lock = tx.exec({std::string(locks::kRegistrationSql.view()), {}}).error) {
         platform::log::LogError(lock.message);
         return models::errors::DatabaseUnavailable;
     }
@@ -99,7 +94,7 @@ models::Outcome<models::UserReturnInfo> UsersService::Create(models::User user, 
         return models::errors::ErrorCreatingUser;
     }
     // A commit that keeps nothing must not be answered as a new account.
-    if (auto e = Finish(t); e.refused()) return e;
+    if (auto e = Finish(t); e.refused()) return e.refusal();
     return user.Payload();
 }
 
@@ -125,7 +120,7 @@ models::Outcome<models::Token> UsersService::Login(const models::Login& login, s
 
 models::Outcome<models::MessageResponse> UsersService::Deactivate(const models::Auth& caller) const {
     Tx t = Begin(db_);
-    if (!t) return t.error;
+    if (!t) return t.refusal();
     platform::pg::Executor& tx = *t.tx;
 
     models::User user;
@@ -141,7 +136,7 @@ models::Outcome<models::MessageResponse> UsersService::Deactivate(const models::
         if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
         return models::errors::CouldNotDeactivate;
     }
-    if (auto e = Finish(t); e.refused()) return e;
+    if (auto e = Finish(t); e.refused()) return e.refusal();
     return models::MessageResponse{"User successfully deactivated."};
 }
 
@@ -166,8 +161,8 @@ std::optional<std::string> UsersService::AdmitAhead(std::string_view token, std:
 
 void UsersService::SettleAdmission() { platform::pg::settleAhead(); }
 
-std::pair<std::string, std::string> CreateToken(const models::User& user, bool rememberMe, std::string_view secret,
-                                                const platform::clock::Clock& clock) {
+SignedToken CreateToken(const models::User& user, bool rememberMe, std::string_view secret,
+                        const platform::clock::Clock& clock) {
     if (secret.empty()) return {"", "ACCESS_SECRET is not set"};
     auto token = platform::jwt::createToken(user.Id, rememberMe, secret, clock.now().unix);
     if (!token) return {"", "the token could not be signed"};

@@ -27,7 +27,7 @@ enum class Access {
     Denied,       // invalid, or no such account, or a deactivated one
     Unavailable,  // valid, but the lookup of the account failed (for any reason)
 };
-struct Admission {
+struct [[nodiscard]] Admission {
     Access access = Access::Denied;
     std::string id;  // the caller's id when granted
 };
@@ -47,7 +47,7 @@ Admission Admit(platform::pg::Executor& db, std::string_view token, std::string_
 // (the bearer guard, beside the request's first database work): the
 // caller's id and the lookup, or nullopt when the token is refused without
 // one; then the lookup's outcome decides (a failed lookup is logged).
-struct AccountLookup {
+struct [[nodiscard]] AccountLookup {
     std::string id;
     platform::pg::Statement statement;
 };
@@ -57,9 +57,13 @@ Admission AdmitLookedUp(const platform::pg::Outcome& lookup, std::string id);
 
 // A bearer token for `user` that lives 2 hours, or 48 with `rememberMe`,
 // signed with `secret`. On failure (also when the secret is empty: then no
-// token is issued) the token is empty and the second text says why.
-std::pair<std::string, std::string> CreateToken(const models::User& user, bool rememberMe, std::string_view secret,
-                                                const platform::clock::Clock& clock);
+// token is issued) the token is empty and `why` says why.
+struct [[nodiscard]] SignedToken {
+    std::string token;
+    std::string why;
+};
+SignedToken CreateToken(const models::User& user, bool rememberMe, std::string_view secret,
+                        const platform::clock::Clock& clock);
 
 class UsersService {
 public:

@@ -14,6 +14,7 @@
 #include "pkg/platform/orm/orm.hpp"
 #include "pkg/services/owned.hpp"
 #include "pkg/services/services.hpp"
+#include "pkg/services/sqlText.hpp"
 #include "pkg/services/subscriptions.hpp"
 #include "pkg/services/wallets.hpp"
 
@@ -129,7 +130,9 @@ const std::string kSumOne = sumSql(true, false), kSumOnly = sumSql(false, false)
 // at a time, so memory stays flat whatever the history holds.
 const std::string kDeclareAll = "DECLARE \"header_rows\" NO SCROLL CURSOR FOR " + rowsSql(false, false, 0);
 const std::string kDeclareOne = "DECLARE \"header_rows\" NO SCROLL CURSOR FOR " + rowsSql(true, false, 2);
-const char* const kFetchSql = "FETCH FORWARD 10000 FROM \"header_rows\"";
+// Rows the fold reads at a time: three short columns each.
+constexpr int64_t kFoldBatch = 10000;
+constexpr auto kFetchSql = sql::Join("FETCH FORWARD ", sql::Decimal<kFoldBatch>(), " FROM \"header_rows\"");
 
 // Serial plan, hash grouping (the grouping then takes the rows in the
 // order they come): see sumSql. Turning sorts off makes the planner's costs
@@ -148,27 +151,28 @@ const std::string kPlanSql =
 const std::string kPlanCountSql =
     kPlanSql + ", (SELECT count(*) FROM (SELECT 1 FROM \"wallets\" WHERE \"user_id\" = $1 LIMIT 2) AS \"w\")";
 
-bool readSum(const platform::pg::Result& r, int row, int col, float& into) {
-    // A period without rows has no sum. 0 + s also turns the -0 of a lone
-    // zero expense into the 0 the fold starting from 0 gives.
-    if (r.isNull(row, col)) return true;
+// A sum as read; none when the text is not a number.
+std::optional<float> readSum(const platform::pg::Result& r, int row, int col) {
+    // A period without rows has no sum: 0, where the fold starts. 0 + s
+    // also turns the -0 of a lone zero expense into the 0 the fold gives.
+    if (r.isNull(row, col)) return 0.0f;
     const std::string text(r.get(row, col));
     char* end = nullptr;
     const float v = std::strtof(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return false;
-    into = 0.0f + v;
-    return true;
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    return 0.0f + v;
 }
 
-// The period sums per wallet, in order of first appearance; false when a
-// statement failed, with `overflow` set when that was a sum past the float
-// range.
-bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std::string& walletId,
-                   const MonthBounds& b, std::vector<models::WalletTransactions>& wallets, bool& overflow) {
+// How summing in the database went: the sums are in; a sum went past the
+// float range (the server refuses that); or a statement failed otherwise.
+enum class [[nodiscard]] Summed{Done, Overflow, Failed};
+
+// The period sums per wallet, in order of first appearance, into `wallets`.
+Summed sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std::string& walletId,
+                     const MonthBounds& b, std::vector<models::WalletTransactions>& wallets) {
     namespace pg = platform::pg;
-    overflow = false;
     auto [tx, err] = db.begin();
-    if (err || !tx) return false;
+    if (err || !tx) return Summed::Failed;
     pg::Statement st{kSumOne,
                      {pg::Param{caller.Id}, pg::Param{platform::clock::formatPgUTC(b.FirstOfMonth)},
                       pg::Param{platform::clock::formatPgUTC(b.FirstOfNextMonth)},
@@ -179,11 +183,11 @@ bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std
         // trip, the sums planned after the settings took effect.
         st.params.push_back(pg::Param{walletId});
         auto [plan, sums] = tx->execBoth({kPlanSql, {}}, st);
-        if (plan.error) return false;
+        if (plan.error) return Summed::Failed;
         out = std::move(sums);
     } else {
         auto plan = tx->exec({kPlanCountSql, {pg::Param{caller.Id}}});
-        if (plan.error || plan.result.rows() != 1 || plan.result.cols() != 5) return false;
+        if (plan.error || plan.result.rows() != 1 || plan.result.cols() != 5) return Summed::Failed;
         const auto count = plan.result.get(0, 4);
         st.sql = count != "1" && count != "0" ? kSumMany : kSumOnly;
         out = tx->exec(st);
@@ -193,10 +197,7 @@ bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std
         st.sql = kSumMany;
         out = tx->exec(st);
     }
-    if (out.error) {
-        overflow = out.error.is(pg::sqlstate::kNumericValueOutOfRange);
-        return false;
-    }
+    if (out.error) return out.error.is(pg::sqlstate::kNumericValueOutOfRange) ? Summed::Overflow : Summed::Failed;
     const pg::Result& r = out.result;
     std::vector<std::pair<int64_t, models::WalletTransactions>> numbered;
     for (int i = 0; i < r.rows(); ++i) {
@@ -204,15 +205,18 @@ bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std
         g.WalletId = std::string(r.get(i, 0));
         int64_t first = 0;
         const auto n = r.get(i, 4);
-        if (std::from_chars(n.data(), n.data() + n.size(), first).ec != std::errc() || !readSum(r, i, 1, g.LastMonth) ||
-            !readSum(r, i, 2, g.CurrentBalance) || !readSum(r, i, 3, g.NextMonth))
-            return false;
+        const std::optional<float> last = readSum(r, i, 1), current = readSum(r, i, 2), next = readSum(r, i, 3);
+        if (std::from_chars(n.data(), n.data() + n.size(), first).ec != std::errc() || !last || !current || !next)
+            return Summed::Failed;
+        g.LastMonth = *last;
+        g.CurrentBalance = *current;
+        g.NextMonth = *next;
         numbered.emplace_back(first, std::move(g));
     }
     // A handful of wallets: ordered here rather than by a sort in the plan.
     std::sort(numbered.begin(), numbered.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     for (auto& [first, g] : numbered) wallets.push_back(std::move(g));
-    return !tx->commit();
+    return tx->commit() ? Summed::Failed : Summed::Done;
 }
 
 // The same sums, folded here row by row in the order the server returns
@@ -227,7 +231,7 @@ bool sumInService(platform::pg::Pool& db, const models::Auth& caller, const std:
     if (!walletId.empty()) declare.params.push_back(pg::Param{walletId});
     if (tx->exec(declare).error) return false;
     for (;;) {
-        auto out = tx->exec({kFetchSql, {}});
+        auto out = tx->exec({kFetchSql.c_str(), {}});
         if (out.error) return false;
         const pg::Result& r = out.result;
         if (r.rows() == 0) break;
@@ -241,16 +245,16 @@ bool sumInService(platform::pg::Pool& db, const models::Auth& caller, const std:
                 g = &wallets.back();
                 g->WalletId = std::string(id);
             }
-            float amount = 0;
-            if (!readSum(r, i, 1, amount)) return false;
+            const std::optional<float> amount = readSum(r, i, 1);
+            if (!amount) return false;
             std::optional<Time> d;
             if (!r.isNull(i, 2)) {
                 d = platform::clock::parsePgTimestamptz(r.get(i, 2));
                 if (!d) return false;
             }
-            if (!d || *d < b.FirstOfMonth) g->LastMonth += amount;
-            else if (*d < b.FirstOfNextMonth) g->CurrentBalance += amount;
-            else if (*d < b.FirstOfMonthAfterNext) g->NextMonth += amount;
+            if (!d || *d < b.FirstOfMonth) g->LastMonth += *amount;
+            else if (*d < b.FirstOfNextMonth) g->CurrentBalance += *amount;
+            else if (*d < b.FirstOfMonthAfterNext) g->NextMonth += *amount;
         }
     }
     return !tx->commit();
@@ -266,7 +270,7 @@ models::Outcome<models::WalletHeader> WalletService::GetHeader(const models::Aut
     std::vector<models::Subscription> subs;
     {
         auto tx = Begin(db_);
-        if (!tx) return tx.error;
+        if (!tx) return tx.refusal();
         if (platform::pg::Error err = owned::ReadSubscriptions(*tx.tx, caller, walletId, subs)) {
             if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
             // A walletId the server cannot even compare names no wallet of
@@ -298,15 +302,14 @@ models::Outcome<models::WalletHeader> WalletService::GetHeader(const models::Aut
                 keepNothing = static_cast<bool>(err);
             }
         }
-        if (auto e = Finish(tx, keepNothing); e.refused()) return e;
+        if (auto e = Finish(tx, keepNothing); e.refused()) return e.refusal();
     }
     const MonthBounds bounds = MonthBoundsAt(clock_.now());
 
     std::vector<models::WalletTransactions> wallets;
-    bool overflow = false;
-    if (!sumInDatabase(db_, caller, walletId, bounds, wallets, overflow)) {
+    if (const Summed summed = sumInDatabase(db_, caller, walletId, bounds, wallets); summed != Summed::Done) {
         wallets.clear();
-        if (!overflow || !sumInService(db_, caller, walletId, bounds, wallets))
+        if (summed == Summed::Failed || !sumInService(db_, caller, walletId, bounds, wallets))
             return models::errors::DatabaseUnavailable;
     }
     // Next month's occurrences come after the stored rows of their wallet,

@@ -1,5 +1,6 @@
 #include "pkg/services/wallets.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "pkg/platform/orm/orm.hpp"
@@ -35,23 +36,22 @@ models::Outcome<models::Wallet> WalletService::New(const models::NewWalletBody& 
     }
     // The caller commits: the insert goes into a transaction of its own.
     auto t = Begin(db_, within);
-    if (!t) return t.error;
+    if (!t) return t.refusal();
     const auto err = platform::orm::model(*t.tx, w).insert();
     if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
-    if (auto e = Finish(t, ServerRefused(err)); e.refused()) return e;
+    if (auto e = Finish(t, ServerRefused(err)); e.refused()) return e.refusal();
     return built;
 }
 
-models::Exception WalletService::GetAll(const models::Auth& caller, models::Params params,
-                                        const EmitPiece& emit) const {
+models::Outcome<void> WalletService::GetAll(const models::Auth& caller, models::Params params,
+                                            const EmitPiece& emit) const {
     std::vector<models::Wallet> items;
-    int64_t offset = 0;
-    if (ListsThroughCursor(params, offset)) {
+    if (const std::optional<int64_t> offset = ListsThroughCursor(params)) {
         auto t = Begin(db_);
-        if (!t) return t.error;
+        if (!t) return t.refusal();
         auto q = platform::orm::model(*t.tx, items);
         ownedBy(q, caller);
-        return StreamListing(t, q, items, std::move(params), offset, &db_, places_, caller.Id, emit);
+        return StreamListing(t, q, items, std::move(params), *offset, &db_, places_, caller.Id, emit);
     }
     auto q = platform::orm::model(db_, items);
     ownedBy(q, caller);

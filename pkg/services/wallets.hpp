@@ -40,7 +40,7 @@ public:
     // Writes one page of the caller's wallets to `emit` (an empty page for a
     // sort or page the database refuses; see StreamListing); answers the
     // refusal when nothing went out, 503001 when the database fails.
-    models::Exception GetAll(const models::Auth& caller, models::Params params, const EmitPiece& emit) const;
+    models::Outcome<void> GetAll(const models::Auth& caller, models::Params params, const EmitPiece& emit) const;
     // Renames the caller's wallet `id` when body.Name is not empty and
     // answers the wallet as built from the request: the id, the new name,
     // everything else zero; 404201 when it is not the caller's.

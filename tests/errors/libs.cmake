@@ -1,0 +1,2 @@
+set(TEST_LIBS models)
+set(TEST_NEEDS_API OFF)
