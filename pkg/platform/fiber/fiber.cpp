@@ -178,6 +178,17 @@ void resume(const std::shared_ptr<Fiber>& f) {
     tlsCurrent = outer;
 }
 
+// Resumes `f` from one of its loop's completion handlers: at once, rather
+// than through one more turn of the loop (which would poll the descriptors
+// once more). Posted when called inside a coroutine, which never runs another.
+void resumeFromLoop(std::shared_ptr<Fiber> f) {
+    if (tlsCurrent) {
+        asio::post(f->io, [f] { resume(f); });
+        return;
+    }
+    resume(f);
+}
+
 }  // namespace
 
 void spawn(asio::io_context& io, std::function<void()> fn, std::function<void(std::exception_ptr)> onFault) {
@@ -371,7 +382,7 @@ bool waitFds(FdWait* fds, size_t n, std::optional<Clock::time_point> deadline) {
     std::optional<asio::steady_timer> timer;
     size_t pending = 0;
     bool fired = false;
-    Waker waker;
+    std::shared_ptr<Fiber> self = tlsCurrent->shared_from_this();
     // Whichever completes first cancels the rest; the coroutine goes on once
     // every handler has run, as they refer to what lives on its stack.
     auto fire = [&] {
@@ -382,10 +393,9 @@ bool waitFds(FdWait* fds, size_t n, std::optional<Clock::time_point> deadline) {
         if (timer) timer->cancel();
     };
     auto done = [&] {
-        if (--pending == 0) waker();
+        if (--pending == 0) resumeFromLoop(self);
     };
-    await([&](Waker w) {
-        waker = std::move(w);
+    await([&](const Waker&) {
         for (size_t i = 0; i < n; ++i) {
             auto onReady = [&, i](const boost::system::error_code& ec) {
                 if (ec != asio::error::operation_aborted) {
