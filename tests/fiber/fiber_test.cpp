@@ -4,6 +4,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -257,6 +261,102 @@ TEST(Fiber, ACoroutineWaitingWhenItsLoopGoesIsUnwound) {
     }
     EXPECT_EQ(released.load(), 3);
     EXPECT_EQ(resumed.load(), 0);
+}
+
+// Runs one coroutine on `io` from this thread until the loop is out of work:
+// a wait for `fd` to become readable, through `watch`. Whether it woke
+// because the descriptor was ready (a lost wake-up runs into the deadline).
+bool waitReadable(boost::asio::io_context& io, fiber::Watch& watch, int fd) {
+    bool ready = false;
+    fiber::spawn(io, [&] {
+        fiber::FdWait w{fd, false, false, true, &watch};
+        ready = fiber::waitFds(&w, 1, Clock::now() + 10s) && w.ready;
+    });
+    io.restart();
+    io.run();
+    return ready;
+}
+
+struct SocketPair {
+    int fds[2] = {-1, -1};
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0); }
+    ~SocketPair() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    void send(char c = 'x') const { EXPECT_EQ(::write(fds[1], &c, 1), 1); }
+    bool take() const {
+        char c;
+        return ::read(fds[0], &c, 1) == 1;
+    }
+};
+
+// A watched descriptor stays registered across waits and loops: a wait
+// sees data that arrived while nobody waited and the loop went on polling,
+// the registration follows the waits from loop to loop (each on its own
+// thread), survives the end of a loop that held it, and the watch closes
+// nothing of the owner's.
+TEST(Fiber, AWatchedDescriptorWakesEveryWaitOnEveryLoop) {
+    SocketPair sp;
+    auto a = std::make_unique<boost::asio::io_context>(1);
+    auto b = std::make_unique<boost::asio::io_context>(1);
+    {
+        fiber::Watch watch(sp.fds[0]);
+        sp.send();
+        ASSERT_TRUE(waitReadable(*a, watch, sp.fds[0]));
+        ASSERT_TRUE(sp.take());
+        EXPECT_TRUE(watch.lastWaitedOn(a.get()));
+
+        // The byte comes while the loop polls with nobody waiting for it.
+        sp.send();
+        fiber::spawn(*a, [] { fiber::sleepFor(20ms); });
+        a->restart();
+        a->run();
+        EXPECT_TRUE(waitReadable(*a, watch, sp.fds[0]));
+        ASSERT_TRUE(sp.take());
+
+        for (auto* io : {b.get(), a.get(), b.get()}) {
+            sp.send();
+            bool ready = false;
+            std::thread([&] { ready = waitReadable(*io, watch, sp.fds[0]); }).join();
+            EXPECT_TRUE(ready);
+            EXPECT_TRUE(watch.lastWaitedOn(io));
+            EXPECT_FALSE(watch.lastWaitedOn(io == a.get() ? b.get() : a.get()));
+            ASSERT_TRUE(sp.take());
+        }
+        // Its loop ends while the watch is registered there.
+        b.reset();
+        sp.send();
+        EXPECT_TRUE(waitReadable(*a, watch, sp.fds[0]));
+        ASSERT_TRUE(sp.take());
+    }
+    EXPECT_NE(::fcntl(sp.fds[0], F_GETFD), -1);
+    sp.send();
+    EXPECT_TRUE(sp.take());
+}
+
+// The owner closes its descriptor while the watch lasts (libpq does so when
+// a session breaks) and the number goes to a new socket, watched too:
+// dropping the first watch leaves the new socket's registration alone.
+TEST(Fiber, AWatchOutlivingItsDescriptorLeavesTheNumbersNextOwnerAlone) {
+    boost::asio::io_context io(1);
+    auto first = std::make_unique<SocketPair>();
+    const int number = first->fds[0];
+    auto old = std::make_unique<fiber::Watch>(number);
+    first->send();
+    ASSERT_TRUE(waitReadable(io, *old, number));
+    ::close(first->fds[0]);
+    first->fds[0] = -1;
+
+    SocketPair next;
+    ASSERT_EQ(next.fds[0], number) << "the lowest free number is reused";
+    fiber::Watch watch(next.fds[0]);
+    next.send();
+    ASSERT_TRUE(waitReadable(io, watch, next.fds[0]));
+    ASSERT_TRUE(next.take());
+    old.reset();
+    next.send();
+    EXPECT_TRUE(waitReadable(io, watch, next.fds[0]));
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #if defined(BOOST_USE_UCONTEXT)
@@ -175,6 +178,17 @@ void resume(const std::shared_ptr<Fiber>& f) {
     tlsCurrent = outer;
 }
 
+// Resumes `f` from one of its loop's completion handlers: at once, rather
+// than through one more turn of the loop (which would poll the descriptors
+// once more). Posted when called inside a coroutine, which never runs another.
+void resumeFromLoop(std::shared_ptr<Fiber> f) {
+    if (tlsCurrent) {
+        asio::post(f->io, [f] { resume(f); });
+        return;
+    }
+    resume(f);
+}
+
 }  // namespace
 
 void spawn(asio::io_context& io, std::function<void()> fn, std::function<void(std::exception_ptr)> onFault) {
@@ -256,16 +270,119 @@ bool pollFds(FdWait* fds, size_t n, std::optional<Clock::time_point> deadline) {
 
 }  // namespace
 
+// ---- Watch ----
+
+namespace {
+
+// What one loop keeps of the watches registered with it. Shared with those
+// watches, so that one may learn, after the loop has ended, that its
+// registration went with it.
+struct Home {
+    std::mutex mu;
+    std::unordered_set<Watch::Slot*> slots;  // with mu
+};
+
+// Lets go of a loop's lasting registrations when the loop ends, before its
+// reactor goes: neither may be left pointing at the other.
+class HomeService : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit HomeService(asio::execution_context& ctx) : service(ctx) {}
+    void shutdown() override;
+    const std::shared_ptr<Home> home = std::make_shared<Home>();
+};
+
+asio::execution_context::id HomeService::id;
+
+}  // namespace
+
+struct Watch::Slot {
+    explicit Slot(int descriptor) : dup(descriptor) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    const int dup;               // the registered duplicate, closed with the watch
+    std::shared_ptr<Home> home;  // the loop it was registered with (the owner's)
+    asio::io_context* io = nullptr;                   // with home->mu; null once that loop ended
+    std::optional<asio::posix::stream_descriptor> d;  // with home->mu
+
+    // The registration with `loop`, made (or moved there) when needed.
+    asio::posix::stream_descriptor& on(asio::io_context& loop) {
+        if (home) {
+            std::lock_guard lk(home->mu);
+            if (io == &loop && d) return *d;
+        }
+        detach();
+        // Made before the service on a loop's first watch, so that the loop
+        // shuts the service down (it runs the most recent first) while the
+        // reactor is still there.
+        asio::posix::stream_descriptor fresh(loop, dup);
+        HomeService& svc = asio::use_service<HomeService>(loop);
+        std::lock_guard lk(svc.home->mu);
+        home = svc.home;
+        io = &loop;
+        d.emplace(std::move(fresh));
+        home->slots.insert(this);
+        return *d;
+    }
+
+    void detach() {
+        const std::shared_ptr<Home> h = std::move(home);
+        if (!h) return;
+        std::lock_guard lk(h->mu);
+        drop();
+        h->slots.erase(this);
+    }
+
+    // With home->mu held: off the loop's reactor; the descriptor stays open.
+    void drop() {
+        if (d) (void)d->release();
+        d.reset();
+        io = nullptr;
+    }
+};
+
+void HomeService::shutdown() {
+    std::lock_guard lk(home->mu);
+    for (Watch::Slot* s : home->slots) s->drop();
+    home->slots.clear();
+}
+
+Watch::Watch(int fd) : fd_(fd) {
+    if (fd < 0) return;
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup >= 0) slot_ = std::make_unique<Slot>(dup);
+}
+
+Watch::~Watch() {
+    if (!slot_) return;
+    slot_->detach();
+    ::close(slot_->dup);
+}
+
 bool waitFds(FdWait* fds, size_t n, std::optional<Clock::time_point> deadline) {
     if (!inside()) return pollFds(fds, n, deadline);
     asio::io_context& io = *context();
-    std::vector<std::unique_ptr<asio::posix::stream_descriptor>> ds;
-    ds.reserve(n);
-    for (size_t i = 0; i < n; ++i) ds.push_back(std::make_unique<asio::posix::stream_descriptor>(io, fds[i].fd));
+    // A watched descriptor keeps its registration; any other is registered
+    // for this wait only. Each wait re-arms the registration, and the loop
+    // checks the descriptor's state then, so readiness that came while
+    // nobody waited is seen at once.
+    std::vector<asio::posix::stream_descriptor*> ds(n);
+    std::vector<std::unique_ptr<asio::posix::stream_descriptor>> once;
+    for (size_t i = 0; i < n; ++i) {
+        Watch* w = fds[i].watch;
+        if (w && w->slot_ && w->fd() == fds[i].fd) {
+            ds[i] = &w->slot_->on(io);
+            w->last_ = &io;
+            continue;
+        }
+        once.push_back(std::make_unique<asio::posix::stream_descriptor>(io, fds[i].fd));
+        ds[i] = once.back().get();
+    }
     std::optional<asio::steady_timer> timer;
     size_t pending = 0;
     bool fired = false;
-    Waker waker;
+    std::shared_ptr<Fiber> self = tlsCurrent->shared_from_this();
     // Whichever completes first cancels the rest; the coroutine goes on once
     // every handler has run, as they refer to what lives on its stack.
     auto fire = [&] {
@@ -276,10 +393,9 @@ bool waitFds(FdWait* fds, size_t n, std::optional<Clock::time_point> deadline) {
         if (timer) timer->cancel();
     };
     auto done = [&] {
-        if (--pending == 0) waker();
+        if (--pending == 0) resumeFromLoop(self);
     };
-    await([&](Waker w) {
-        waker = std::move(w);
+    await([&](const Waker&) {
         for (size_t i = 0; i < n; ++i) {
             auto onReady = [&, i](const boost::system::error_code& ec) {
                 if (ec != asio::error::operation_aborted) {
@@ -307,11 +423,9 @@ bool waitFds(FdWait* fds, size_t n, std::optional<Clock::time_point> deadline) {
             });
         }
     });
+    for (auto& d : once) (void)d->release();
     bool any = false;
-    for (size_t i = 0; i < n; ++i) {
-        ds[i]->release();
-        any = any || fds[i].ready;
-    }
+    for (size_t i = 0; i < n; ++i) any = any || fds[i].ready;
     return any;
 }
 

@@ -70,13 +70,53 @@ void await(const std::function<void(Waker)>& start);
 template <class Executor, class F>
 auto runOn(const Executor& pool, F&& fn) -> decltype(fn());
 
+struct FdWait;
+
+// A descriptor that coroutines wait on again and again (a pooled database
+// session's socket). Registering a descriptor with the event loop and
+// taking it off again costs several system calls, so a watched one is
+// registered once, with the loop of the first coroutine that waits on it,
+// and stays registered across waits; a wait from another loop moves the
+// registration there. It watches a duplicate of the descriptor: the owner
+// may close its own at any time (libpq does when a session breaks) without
+// the registration ever naming a descriptor number reused meanwhile. A
+// loop that ends first drops the registrations it holds.
+// One owner at a time; hand it between threads as the descriptor's owner.
+class Watch {
+public:
+    // Without a usable descriptor (-1, or no duplicate to be had) waits
+    // register for each wait, as for a descriptor without a watch.
+    explicit Watch(int fd);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    // The owner's descriptor this watches.
+    int fd() const { return fd_; }
+
+    // Whether the last wait on it was made from `loop`: a hint for the
+    // owner of several (a pool) to hand a loop the descriptors it holds
+    // registered already.
+    bool lastWaitedOn(const boost::asio::io_context* loop) const { return loop && last_ == loop; }
+
+    struct Slot;
+
+private:
+    friend bool waitFds(FdWait* fds, size_t n, std::optional<Clock::time_point> deadline);
+    int fd_;
+    std::unique_ptr<Slot> slot_;
+    const boost::asio::io_context* last_ = nullptr;
+};
+
 // One descriptor to wait for: readable (with `readable`) or writable (with
-// `writable`), whichever comes first.
+// `writable`), whichever comes first. With `watch` (whose fd() is `fd`) the
+// wait uses its lasting registration.
 struct FdWait {
     int fd = -1;
     bool writable = false;
     bool ready = false;  // set when it became ready (or failed)
     bool readable = true;
+    Watch* watch = nullptr;
 };
 // Waits until one of the descriptors is ready, or until `deadline`; false
 // when the deadline came first. The descriptors stay the caller's.

@@ -47,9 +47,13 @@ Error validate(const Statement& st);
 // One server session: the libpq connection and its prepared statements.
 class Conn {
 public:
-    Conn(PGconnPtr pg, size_t cacheCap) : pg_(std::move(pg)), cap_(cacheCap) {}
+    Conn(PGconnPtr pg, size_t cacheCap) : pg_(std::move(pg)), watch_(PQsocket(pg_.get())), cap_(cacheCap) {}
 
     PGconn* raw() const { return pg_.get(); }
+    // The session's socket, registered with the event loops that wait on it
+    // for as long as the session lasts.
+    fiber::Watch& watch() { return watch_; }
+    const fiber::Watch& watch() const { return watch_; }
     size_t cacheCap() const { return cap_; }
 
     // Fit to go back to the pool: not broken and not inside a transaction
@@ -82,6 +86,7 @@ private:
         std::string name;
     };
     PGconnPtr pg_;
+    fiber::Watch watch_;  // goes before the session does
     size_t cap_;
     std::list<Entry> lru_;  // front: most recently used
     // Keys view the strings inside the list nodes, which never move.
@@ -105,6 +110,7 @@ public:
     bool done() const { return failed_ || next_ == items_.size(); }
     bool flushing() const { return flushing_; }
     int socket() const { return PQsocket(c_.raw()); }
+    fiber::Watch& watch() { return c_.watch(); }
 
     // Sends what is pending and reads every result already received.
     void step();
@@ -250,6 +256,12 @@ struct PoolState {
     std::pair<std::unique_ptr<Conn>, Error> acquireAny(bool wait, std::optional<std::chrono::milliseconds> within);
 
     void release(std::unique_ptr<Conn> c);
+
+    // With `mu` held and `idle` not empty: the most recently used idle
+    // connection whose socket is registered with the caller's event loop
+    // already (moving a registration costs system calls), else the most
+    // recently used one.
+    std::unique_ptr<Conn> takeIdle();
 
     void reapLoop();
 };

@@ -179,7 +179,7 @@ void drive(std::initializer_list<Batch*> batches, std::optional<Steady::time_poi
                 b->fail();
                 continue;
             }
-            fds[n] = fiber::FdWait{fd, b->flushing(), false};
+            fds[n] = fiber::FdWait{fd, b->flushing(), false, true, &b->watch()};
             owners[n++] = b;
         }
         if (n == 0) break;

@@ -65,8 +65,7 @@ std::pair<std::unique_ptr<Conn>, Error> PoolState::acquireAny(bool wait,
     std::unique_lock lk(mu);
     for (;;) {
         while (!idle.empty()) {
-            std::unique_ptr<Conn> c = std::move(idle.back());
-            idle.pop_back();
+            std::unique_ptr<Conn> c = takeIdle();
             ++borrowed;
             lk.unlock();
             if (stillAlive(*c)) return {std::move(c), Error{}};
@@ -135,6 +134,21 @@ std::pair<std::unique_ptr<Conn>, Error> PoolState::acquireAny(bool wait,
             return {nullptr, connectionError("no database connection became free within " +
                                              std::to_string(budget.count()) + " ms")};
     }
+}
+
+std::unique_ptr<Conn> PoolState::takeIdle() {
+    auto at = std::prev(idle.end());
+    if (const auto* loop = fiber::context()) {
+        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+            if ((*it)->watch().lastWaitedOn(loop)) {
+                at = std::prev(it.base());
+                break;
+            }
+        }
+    }
+    std::unique_ptr<Conn> c = std::move(*at);
+    idle.erase(at);
+    return c;
 }
 
 void PoolState::release(std::unique_ptr<Conn> c) {

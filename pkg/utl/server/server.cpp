@@ -45,9 +45,10 @@ unsigned long positive(const char* name, const std::string& text, unsigned long 
     return fallback;
 }
 
-// Descriptors kept free of client connections: the database pool plus the
+// Descriptors kept free of client connections: the database pool (two per
+// connection: its socket and the duplicate the event loop watches) plus the
 // listener, the log and whatever else the process opens.
-size_t reservedDescriptors(size_t poolSize) { return poolSize + 64; }
+size_t reservedDescriptors(size_t poolSize) { return 2 * poolSize + 64; }
 
 // The first non-loopback IPv4 interface address, "" when there is none.
 // Exits the process with status 1 (after "Oops: <error>") when the host's
