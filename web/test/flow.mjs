@@ -378,7 +378,13 @@ try {
   await press("a[href='#/subscriptions']");
   await press("button[aria-label='End Coffee']");
   await submit("form.confirm");
-  await page.waitForFunction(() => !document.querySelector("button[aria-label='End Coffee']"));
+  // The button hides while the confirmation asks, so only the confirmation
+  // gone (the write answered) and the reloaded row without its button show
+  // the end stored.
+  await page.waitForFunction(
+    () => !document.querySelector("form.confirm") && !document.querySelector("button[aria-label='End Coffee']"),
+    { timeout: 60000, polling: 100 },
+  );
   const sub = (await api("v1/subscription")).items[0];
   check(sub.hasEnd === true, "the subscription has an end");
 
