@@ -2,18 +2,16 @@
 // reading, against the real service with a small database pool.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/harness.hpp"
+#include "support/streaming.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -41,12 +39,8 @@ protected:
         if (w.status != 200) throw std::runtime_error(w.body);
         const std::string wallet = w.json()["id"].GetString();
         const std::string gain = harness::catalogueIds(api_->databaseURL, "transactionTypes").at("gain");
-        sql("INSERT INTO transactions (id, date_created, date_updated, description, transaction_type_id, wallet_id, "
-            "amount, transaction_date) SELECT 'row-' || g, now(), now(), 'payment number ' || g, '" +
-            gain + "', '" + wallet +
-            "', (g % 10000) / 4.0, timestamptz '2024-01-01 00:00:00+00' + g * interval '1 minute' "
-            "FROM generate_series(1, " +
-            std::to_string(kRows) + ") AS g");
+        harness::insertTransactions(api_->databaseURL, wallet, gain, kRows, "'row-' || g", "'payment number ' || g",
+                                    "(g % 10000) / 4.0");
     }
     static void TearDownTestSuite() {
         owner_.reset();
@@ -54,52 +48,15 @@ protected:
     }
     void SetUp() override { REQUIRE_TEST_DATABASE(); }
 
-    static harness::SqlRows sql(const std::string& statement) {
-        return harness::querySql(api_->databaseURL, statement);
-    }
-    // Sessions of the service's database inside a transaction.
-    static int openTransactions() {
-        return std::stoi(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                             "xact_start IS NOT NULL AND pid <> pg_backend_pid()")
-                             .at(0, 0));
-    }
-    static std::string exportRequest() {
-        return "GET /v1/transaction/export HTTP/1.1\r\nHost: x\r\nAuthorization: " + owner_->auth.at(0).second +
-               "\r\nConnection: close\r\n\r\n";
-    }
-    // A loopback connection whose receive buffer is `receiveBuffer` bytes
-    // (0: the default), blocking, with the export asked.
+    static int openTransactions() { return harness::openTransactions(api_->databaseURL); }
+    // A reader that asks for the export and reads nothing yet.
     static detail::Fd askExport(int receiveBuffer) {
-        detail::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (receiveBuffer) ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(api_->port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{20, 0};
-        ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-        const std::string req = exportRequest();
-        if (::send(s.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-            throw std::runtime_error("send");
-        return s;
+        return harness::sendOnly(api_->port,
+                                 "GET /v1/transaction/export HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                     owner_->auth.at(0).second + "\r\nConnection: close\r\n\r\n",
+                                 receiveBuffer);
     }
-    // Reads until `n` bytes are in `into` or the connection ends.
-    static void readUpTo(int fd, std::string& into, size_t n) {
-        char buf[65536];
-        while (into.size() < n) {
-            ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - into.size()), 0);
-            if (got <= 0) return;
-            into.append(buf, static_cast<size_t>(got));
-        }
-    }
-    static long rssKiB() {
-        std::ifstream in("/proc/" + std::to_string(api_->process->pid()) + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-        return -1;
-    }
+    static long rssKiB() { return harness::rssKiB(api_->process->pid()); }
 
     inline static std::unique_ptr<harness::RunningApi> api_;
     inline static std::unique_ptr<harness::SignedUp> owner_;
@@ -109,15 +66,13 @@ TEST_F(ExportStream, ReadersThatLeaveGiveTheirConnectionsBack) {
     for (int i = 0; i < 2 * kPool; ++i) {
         detail::Fd s = askExport(0);
         std::string got;
-        readUpTo(s.fd, got, 8192);
+        harness::readUpTo(s.fd, got, 8192);
         ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 300);
         ASSERT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
         // Closed with unread bytes: the service's next write fails.
     }
     // Each export stopped, rolled back and gave its connection back to the pool.
-    int holding = -1;
-    for (int i = 0; i < 300 && (holding = openTransactions()) != 0; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(holding, 0);
+    EXPECT_TRUE(harness::eventually([] { return openTransactions() == 0; }));
     auto listing = api_->request("GET", "/v1/wallet", "", owner_->auth);
     EXPECT_EQ(listing.status, 200) << listing.body;
     auto some = api_->request("GET", "/v1/transaction/export?to=2024-01-01T01:00:00Z", "", owner_->auth);
@@ -126,12 +81,12 @@ TEST_F(ExportStream, ReadersThatLeaveGiveTheirConnectionsBack) {
     // The access log counts the body bytes a streamed answer sent. Its line
     // is written once the answer has gone out, so it may come a bit later.
     std::string last;
-    for (int i = 0; i < 200 && last.empty(); ++i) {
+    harness::eventually([&] {
         std::istringstream log(api_->process->stdoutText());
         for (std::string line; std::getline(log, line);)
             if (line.find(" GET /v1/transaction/export 200 ") != std::string::npos) last = line;
-        if (last.empty()) std::this_thread::sleep_for(25ms);
-    }
+        return !last.empty();
+    });
     EXPECT_NE(last.find(" 200 " + std::to_string(some.body.size()) + " "), std::string::npos) << last;
 }
 
@@ -139,7 +94,7 @@ TEST_F(ExportStream, AReaderThatStopsReadingHoldsTheExportBack) {
     const long before = rssKiB();
     detail::Fd s = askExport(4096);
     std::string got;
-    readUpTo(s.fd, got, 1);
+    harness::readUpTo(s.fd, got, 1);
     ASSERT_FALSE(got.empty());
     // While nothing is read the service's memory stays where it was; had it
     // gathered the rows, it would grow by about the size of the export.
@@ -151,7 +106,7 @@ TEST_F(ExportStream, AReaderThatStopsReadingHoldsTheExportBack) {
     // The export waits with its transaction open: it has not read all rows.
     EXPECT_EQ(openTransactions(), 1);
 
-    readUpTo(s.fd, got, size_t{1} << 30);
+    harness::readUpTo(s.fd, got, size_t{1} << 30);
     const harness::HttpResponse r = harness::parseHttpResponse(got);  // complete, final chunk and all
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1 + kRows);
@@ -167,31 +122,26 @@ TEST_F(ExportStream, AReaderThatStopsReadingHoldsTheExportBack) {
 TEST_F(ExportStream, ADatabaseFailureAfterTheFirstBytesCutsTheBody) {
     detail::Fd s = askExport(4096);
     std::string got;
-    readUpTo(s.fd, got, 12);
+    harness::readUpTo(s.fd, got, 12);
     ASSERT_EQ(got, "HTTP/1.1 200");
     // The export's session dies while it waits for the reader (or reads
     // its next batch, until the socket buffers are full).
-    int waiting = 0;
-    for (int i = 0; i < 300 && (waiting = openTransactions()) != 1; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(waiting, 1);
-    ASSERT_EQ(sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND "
-                  "xact_start IS NOT NULL AND pid <> pg_backend_pid()")
-                  .size(),
-              1u);
+    ASSERT_TRUE(harness::eventually([] { return openTransactions() == 1; }));
+    ASSERT_EQ(harness::terminateOpenTransactions(api_->databaseURL), 1u);
 
-    readUpTo(s.fd, got, size_t{1} << 30);
+    harness::readUpTo(s.fd, got, size_t{1} << 30);
     EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << "the body ended as if complete";
     EXPECT_THROW(harness::parseHttpResponse(got), std::runtime_error);
     std::string log;
     size_t faults = 0;
-    for (int i = 0; i < 100 && faults == 0; ++i) {
-        if (i) std::this_thread::sleep_for(50ms);
+    harness::eventually([&] {
         log = api_->process->stdoutText() + api_->process->stderrText();
         faults = 0;
         for (size_t at = log.find("fault serving GET /v1/transaction/export"); at != std::string::npos;
              at = log.find("fault serving GET /v1/transaction/export", at + 1))
             ++faults;
-    }
+        return faults != 0;
+    });
     EXPECT_EQ(faults, 1u) << log;
     // The pool replaced the connection it lost.
     auto some = api_->request("GET", "/v1/transaction/export?to=2024-01-01T00:10:00Z", "", owner_->auth);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.hpp"
+#include "support/suite.hpp"
 
 namespace {
 
@@ -27,11 +28,16 @@ struct Case {
     std::string body;
 };
 
+// One service for both cases: the accounts they register have names of
+// their own.
+class ContentTypes : public harness::ApiSuite {
+protected:
+    static void SetUpTestSuite() { start("decoding", {.env = {{"API_MODE", "release"}}}); }
+};
+
 }  // namespace
 
-TEST(ContentTypes, EveryFormatRegistersTheSameWay) {
-    REQUIRE_TEST_DATABASE();
-    auto api = harness::startApi("decoding", {.env = {{"API_MODE", "release"}}});
+TEST_F(ContentTypes, EveryFormatRegistersTheSameWay) {
     const std::string boundary = "XyZ123";
     auto multipart = [&](const std::string& user) {
         std::string b;
@@ -53,48 +59,46 @@ TEST(ContentTypes, EveryFormatRegistersTheSameWay) {
     int n = 0;
     for (const auto& c : cases) {
         ++n;
-        auto r = api.request("POST", "/v1/auth/register", c.body, {{"Content-Type", c.contentType}});
+        auto r = api().request("POST", "/v1/auth/register", c.body, {{"Content-Type", c.contentType}});
         ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
         auto doc = r.json();
         EXPECT_EQ(std::string(doc["username"].GetString()), "u" + std::to_string(n)) << c.name;
         EXPECT_EQ(std::string(doc["email"].GetString()), "u" + std::to_string(n) + "@x.io") << c.name;
-        auto login = api.request("POST", "/v1/auth/login",
+        auto login = api().request("POST", "/v1/auth/login",
                                  "{\"email\":\"u" + std::to_string(n) + "@x.io\",\"password\":\"pw\"}");
         EXPECT_EQ(login.status, 200) << c.name << ": " << login.body;
     }
 }
 
-TEST(ContentTypes, RefusalsAndFallbacks) {
-    REQUIRE_TEST_DATABASE();
-    auto api = harness::startApi("decoding_refusals", {.env = {{"API_MODE", "release"}}});
-    auto proto = api.request("POST", "/v1/auth/register", "\x0a\x02u1", {{"Content-Type", "application/x-protobuf"}});
+TEST_F(ContentTypes, RefusalsAndFallbacks) {
+    auto proto = api().request("POST", "/v1/auth/register", "\x0a\x02u1", {{"Content-Type", "application/x-protobuf"}});
     EXPECT_EQ(proto.status, 400);
     EXPECT_TRUE(proto.json().HasMember("error")) << proto.body;
 
-    auto empty = api.request("POST", "/v1/auth/login", "", {{"Content-Type", "application/json"}});
+    auto empty = api().request("POST", "/v1/auth/login", "", {{"Content-Type", "application/json"}});
     EXPECT_EQ(empty.status, 400);
     EXPECT_EQ(empty.body, R"({"error":"EOF"})");
 
     // Letter case counts: this is a form, whose body is not read, so the
     // login runs with an empty email.
-    auto upper = api.request("POST", "/v1/auth/login", R"({"email":"a@b.c","password":"x"})",
+    auto upper = api().request("POST", "/v1/auth/login", R"({"email":"a@b.c","password":"x"})",
                              {{"Content-Type", "Application/JSON"}});
     EXPECT_EQ(upper.status, 400);
     EXPECT_EQ(upper.body, R"({"errorCode":"400103","message":"Email not found","statusCode":400})");
 
     // No Content-Type at all: the query string is the form.
     auto reg =
-        api.request("POST", "/v1/auth/register?username=q1&password=pw&email=q1%40x.io", "{}", {{"Content-Type", ""}});
+        api().request("POST", "/v1/auth/register?username=q1&password=pw&email=q1%40x.io", "{}", {{"Content-Type", ""}});
     EXPECT_EQ(reg.status, 200) << reg.body;
 
-    auto badXml = api.request("POST", "/v1/auth/register", "<User><Username>", {{"Content-Type", "application/xml"}});
+    auto badXml = api().request("POST", "/v1/auth/register", "<User><Username>", {{"Content-Type", "application/xml"}});
     EXPECT_EQ(badXml.status, 400);
-    auto entity = api.request("POST", "/v1/auth/register",
+    auto entity = api().request("POST", "/v1/auth/register",
                               "<?xml version=\"1.0\"?><!DOCTYPE u [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
                               "<User><Username>&x;</Username></User>",
                               {{"Content-Type", "application/xml"}});
     EXPECT_EQ(entity.status, 400) << entity.body;
-    auto alias = api.request("POST", "/v1/auth/register", "a: &a [x, x]\nb: [*a, *a, *a]\nusername: *a\n",
+    auto alias = api().request("POST", "/v1/auth/register", "a: &a [x, x]\nb: [*a, *a, *a]\nusername: *a\n",
                              {{"Content-Type", "application/x-yaml"}});
     EXPECT_EQ(alias.status, 400) << alias.body;
 }

@@ -14,6 +14,7 @@
 
 #include "pkg/platform/jwt/jwt.hpp"
 #include "support/harness.hpp"
+#include "support/wait.hpp"
 
 namespace faults {
 
@@ -88,13 +89,12 @@ struct Service {
     // are now.
     void renewSessions() const {
         terminateSessions();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (harness::querySql(harness::testDatabaseURL(), "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
-                                                                 database + "' AND backend_type = 'client backend'")
-                   .at(0, 0) != "0") {
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("sessions did not end");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        const bool ended = harness::eventually([&] {
+            return harness::querySql(harness::testDatabaseURL(), "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                                                                     database + "' AND backend_type = 'client backend'")
+                       .at(0, 0) == "0";
+        });
+        if (!ended) throw std::runtime_error("sessions did not end");
     }
 
     harness::HttpResponse call(const std::string& method, const std::string& path, const harness::Headers& auth,

@@ -18,6 +18,7 @@
 
 #include "pkg/platform/compute/compute.hpp"
 #include "pkg/platform/fiber/fiber.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -38,16 +39,7 @@ void runTicking(boost::asio::io_context& io, std::atomic<int>& live, std::atomic
     io.run();
 }
 
-// Waits (at most a generous bound, for a loaded machine) until `pred`.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = Clock::now() + 10s;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using harness::eventually;
 
 TEST(Fiber, WaitsSuspendTheCoroutineNotTheThread) {
     boost::asio::io_context io(1);

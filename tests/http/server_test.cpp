@@ -21,6 +21,8 @@
 #include "pkg/middleware/cors.hpp"
 #include "pkg/platform/fiber/fiber.hpp"
 #include "pkg/platform/http/http.hpp"
+#include "support/tcp_state.hpp"
+#include "support/wait.hpp"
 
 using namespace std::chrono_literals;
 using platform::http::Context;
@@ -34,7 +36,7 @@ class Client {
 public:
     // `receiveBuffer`: a small kernel buffer makes a client that does not
     // read stall the server's writes sooner.
-    explicit Client(unsigned short port, int receiveBuffer = 0) {
+    explicit Client(unsigned short port, int receiveBuffer = 0) : port_(port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -44,12 +46,27 @@ public:
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        localPort_ = harness::tcp::localPort(fd_);
     }
     ~Client() { close(); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
+    // Waits until the server has read all this client sent: the request,
+    // or the part of it sent so far, is the server's before the test goes on.
+    bool taken() const {
+        return harness::eventually([&] { return harness::tcp::serverTookAll(fd_, port_); });
+    }
+    // Waits until the server's end no longer shows the connection (after
+    // reset(): the reset has reached it).
+    bool goneForServer() const {
+        return harness::eventually([&] { return harness::tcp::serverEnds(port_, localPort_).empty(); });
+    }
+    // Waits until some of an answer has arrived, unread.
+    bool answerArriving() const {
+        return harness::eventually([&] { return harness::tcp::unread(fd_) > 0; });
+    }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -168,6 +185,8 @@ private:
         buf_.append(tmp, static_cast<size_t>(n));
         return true;
     }
+    unsigned short port_;
+    int localPort_ = 0;
     int fd_ = -1;
     bool connected_ = false;
     std::string buf_;
@@ -255,29 +274,76 @@ void buildEngine(Engine& e, Probe& probe) {
     e.noRoute([](Context& c) { c.answer(404, R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})"); });
 }
 
-class ServerTest : public ::testing::Test {
-protected:
-    static platform::http::ServerOptions options() {
-        platform::http::ServerOptions o;
-        o.ioThreads = 2;
-        o.workers = 8;
-        o.bodyLimit = 1024;
-        return o;
+// A stage list that waits at a gate the test opens, counting who got in.
+// Holds requests until released; a held request waits as a request that
+// waits for the database does, without holding its network thread.
+struct Gate {
+    platform::fiber::Event open;
+    std::atomic<int> entered{0};
+    void release() { open.set(); }
+    void pass() {
+        ++entered;
+        open.wait(20s);
     }
-    static Engine& built(Engine& e, Probe& p) {
-        buildEngine(e, p);
-        return e;
+    bool waitEntered(int n) {
+        return harness::eventually([&] { return entered.load() >= n; });
+    }
+};
+
+void gatedEngine(Engine& e, Gate& gate) {
+    e.handle("GET", "/hold", {[&gate](Context& c) {
+                 gate.pass();
+                 c.answer(200, R"({"held":1})");
+             }},
+             "hold");
+    e.handle("GET", "/hello", {[](Context& c) { c.answer(200, R"({"a":1})"); }}, "hello");
+    e.handle("POST", "/echo", {[](Context& c) { c.answer(200, c.request().body); }}, "echo");
+}
+
+const char* kHello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A test's own server: the test fills in `engine` (buildEngine, gatedEngine,
+// or routes of its own) and `options`, which start at one network thread and
+// one worker, then start() serves them and answers the port (0 when it did
+// not listen). `server` is declared last, so it stops before what its
+// handlers use goes.
+class Served : public ::testing::Test {
+protected:
+    Served() {
+        options.ioThreads = 1;
+        options.workers = 1;
+    }
+    unsigned short start() {
+        server.emplace(engine, options);
+        return server->port();
     }
     Probe probe;
+    Gate gate;
     Engine engine;
-    Server server{built(engine, probe), options()};
+    platform::http::ServerOptions options;
+    std::optional<Server> server;
+};
+
+class Serve : public Served {};
+class Limits : public Served {};
+
+// The usual routes on two network threads with a small body limit.
+class ServerTest : public Served {
+protected:
+    ServerTest() {
+        buildEngine(engine, probe);
+        options.ioThreads = 2;
+        options.workers = 8;
+        options.bodyLimit = 1024;
+        start();
+    }
 };
 
 }  // namespace
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
-    ASSERT_NE(server.port(), 0);
-    Client c(server.port());
+    ASSERT_NE(server->port(), 0);
+    Client c(server->port());
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(
         c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -305,7 +371,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST_F(ServerTest, AnswersPreflightAndMissingPagesWithCorsHeaders) {
-    Client c(server.port());
+    Client c(server->port());
     ASSERT_TRUE(c.send("OPTIONS /v1/wallet HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto pre = c.read();
     ASSERT_TRUE(pre);
@@ -321,7 +387,7 @@ TEST_F(ServerTest, AnswersPreflightAndMissingPagesWithCorsHeaders) {
 }
 
 TEST_F(ServerTest, FramingHeadersAreTheServersOwn) {
-    Client c(server.port());
+    Client c(server->port());
     ASSERT_TRUE(c.send("GET /framing HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     const std::string want =
         "HTTP/1.1 201 Created\r\n"
@@ -344,7 +410,7 @@ TEST_F(ServerTest, FramingHeadersAreTheServersOwn) {
 
 TEST_F(ServerTest, Http10ClosesUnlessKeepAliveWasAsked) {
     {
-        Client c(server.port());
+        Client c(server->port());
         ASSERT_TRUE(c.send("GET /hello HTTP/1.0\r\n\r\n"));
         auto r = c.read();
         ASSERT_TRUE(r);
@@ -352,7 +418,7 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveWasAsked) {
         EXPECT_EQ(r->body, R"({"a":1})");
         EXPECT_TRUE(c.closedByPeer());
     }
-    Client c(server.port());
+    Client c(server->port());
     ASSERT_TRUE(c.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
     auto r = c.read();
     ASSERT_TRUE(r);
@@ -363,7 +429,7 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveWasAsked) {
 }
 
 TEST_F(ServerTest, Http11ConnectionCloseIsHonoured) {
-    Client c(server.port());
+    Client c(server->port());
     ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     auto r = c.read();
     ASSERT_TRUE(r);
@@ -409,7 +475,7 @@ TEST_F(ServerTest, RefusesMalformedOrOverLimitRequestsAndCloses) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        Client c(server.port());
+        Client c(server->port());
         ASSERT_TRUE(c.send(k.request));
         auto r = c.read();
         ASSERT_TRUE(r);
@@ -418,7 +484,7 @@ TEST_F(ServerTest, RefusesMalformedOrOverLimitRequestsAndCloses) {
         EXPECT_TRUE(c.closedByPeer());
     }
     // Right at the limits everything is served.
-    Client c(server.port());
+    Client c(server->port());
     ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b') +
                        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
     auto full = c.read();
@@ -430,7 +496,7 @@ TEST_F(ServerTest, RefusesMalformedOrOverLimitRequestsAndCloses) {
 }
 
 TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
-    Client c(server.port());
+    Client c(server->port());
     ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
     auto interim = c.read();
     ASSERT_TRUE(interim);
@@ -445,17 +511,17 @@ TEST_F(ServerTest, FaultEndsOnlyItsRequest) {
     size_t faults = 0;
     for (const char* target : {"/throw", "/bad-header"}) {
         SCOPED_TRACE(target);
-        Client c(server.port());
+        Client c(server->port());
         ASSERT_TRUE(c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
         EXPECT_FALSE(c.read());  // no answer at all
         EXPECT_TRUE(c.closedByPeer());
-        auto lines = server.waitFaults(++faults);
+        auto lines = server->waitFaults(++faults);
         ASSERT_EQ(lines.size(), faults);
         EXPECT_NE(lines.back().find(target), std::string::npos) << lines.back();
         EXPECT_EQ(lines.back().find('\n'), std::string::npos);
     }
-    EXPECT_NE(server.waitFaults(1)[0].find("boom second line"), std::string::npos);
-    Client c(server.port());
+    EXPECT_NE(server->waitFaults(1)[0].find("boom second line"), std::string::npos);
+    Client c(server->port());
     ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto r = c.read();
     ASSERT_TRUE(r);
@@ -464,26 +530,24 @@ TEST_F(ServerTest, FaultEndsOnlyItsRequest) {
 
 TEST_F(ServerTest, ClientLeavingCostsOnlyItsRequest) {
     {
-        Client c(server.port());
+        Client c(server->port());
         ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part"));
     }
     {
         // Gone while its handler sleeps: the handler still runs to its end.
-        Client c(server.port());
+        Client c(server->port());
         ASSERT_TRUE(c.send("GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n"));
-        for (int i = 0; i < 5000 && probe.running.load() == 0 && probe.finished.load() == 0; ++i)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(harness::eventually([&] { return probe.running.load() + probe.finished.load() > 0; }));
     }
-    for (int i = 0; i < 500 && probe.finished.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(probe.finished.load(), 1);
-    Client c(server.port());
+    EXPECT_TRUE(harness::eventually([&] { return probe.finished.load() == 1; }));
+    Client c(server->port());
     ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
 }
 
-TEST(Serve, ReportsListenFailures) {
+TEST_F(Serve, ReportsListenFailures) {
     Engine e;
     for (const char* port : {"99999", "http", "-1", ""}) {
         platform::http::ServerOptions o;
@@ -504,15 +568,12 @@ TEST(Serve, ReportsListenFailures) {
     EXPECT_NE(err.find("bind"), std::string::npos) << err;
 }
 
-TEST(Serve, WaitingHandlersOverlapOnTwoNetworkThreads) {
-    Probe probe;
-    Engine e;
-    buildEngine(e, probe);
-    platform::http::ServerOptions o;
-    o.ioThreads = 2;
-    o.workers = 64;
-    Server server(e, o);
-    ASSERT_NE(server.port(), 0);
+TEST_F(Serve, WaitingHandlersOverlapOnTwoNetworkThreads) {
+    buildEngine(engine, probe);
+    options.ioThreads = 2;
+    options.workers = 64;
+    const auto port = start();
+    ASSERT_NE(port, 0);
 
     constexpr int kClients = 64;
     std::atomic<int> ok{0};
@@ -520,7 +581,7 @@ TEST(Serve, WaitingHandlersOverlapOnTwoNetworkThreads) {
         std::vector<std::jthread> clients;
         for (int i = 0; i < kClients; ++i)
             clients.emplace_back([&] {
-                Client c(server.port());
+                Client c(port);
                 if (!c.send("GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n")) return;
                 auto r = c.read();
                 if (r && r->status == 200) ++ok;
@@ -533,34 +594,28 @@ TEST(Serve, WaitingHandlersOverlapOnTwoNetworkThreads) {
     EXPECT_GT(probe.maxRunning.load(), 2);
 }
 
-TEST(Serve, ListsThatNeverBlockDoNotWaitForTheWorkers) {
+TEST_F(Serve, ListsThatNeverBlockDoNotWaitForTheWorkers) {
     using platform::http::Blocking;
-    auto gate = std::make_shared<platform::fiber::Event>();
-    std::atomic<int> held{0};
-    Engine e;
-    e.use(middleware::CORSMiddleware());
-    e.handle("GET", "/hold", {[gate, &held](Context& c) {
-                 ++held;
-                 gate->wait(20s);
-                 c.answer(200, "{}");
-             }},
-             "hold");
-    e.handle("GET", "/quick", {[](Context& c) { c.answer(200, R"({"q":1})"); }}, "quick", Blocking::never);
-    e.noRoute([](Context& c) { c.answer(404, "{}"); });
-    platform::http::ServerOptions o;
-    o.ioThreads = 1;
-    o.workers = 1;
-    Server server(e, o);
-    ASSERT_NE(server.port(), 0);
+    engine.use(middleware::CORSMiddleware());
+    engine.handle("GET", "/hold", {[this](Context& c) {
+                      gate.pass();
+                      c.answer(200, "{}");
+                  }},
+                  "hold");
+    engine.handle("GET", "/quick", {[](Context& c) { c.answer(200, R"({"q":1})"); }}, "quick", Blocking::never);
+    engine.noRoute([](Context& c) { c.answer(404, "{}"); });
+    const auto port = start();
+    ASSERT_NE(port, 0);
+    std::atomic<int>& held = gate.entered;
 
     // The one worker is taken by /hold; a second blocking request waits.
-    Client holder(server.port()), waiting(server.port());
+    Client holder(port), waiting(port);
     ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-    for (int i = 0; i < 1000 && held.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(held.load(), 1);
+    ASSERT_TRUE(gate.waitEntered(1));
     ASSERT_TRUE(waiting.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(waiting.taken());
 
-    Client c(server.port());
+    Client c(port);
     struct Case {
         const char* request;
         int status;
@@ -576,7 +631,7 @@ TEST(Serve, ListsThatNeverBlockDoNotWaitForTheWorkers) {
     }
     EXPECT_EQ(held.load(), 1);  // the second /hold has not started
 
-    gate->set();
+    gate.release();
     for (Client* h : {&holder, &waiting}) {
         auto r = h->read();
         ASSERT_TRUE(r);
@@ -585,33 +640,30 @@ TEST(Serve, ListsThatNeverBlockDoNotWaitForTheWorkers) {
     EXPECT_EQ(held.load(), 2);
 }
 
-TEST(Serve, AClientThatDoesNotReadHoldsNoWorker) {
+TEST_F(Serve, AClientThatDoesNotReadHoldsNoWorker) {
     using platform::http::Blocking;
-    const std::string big = [] {
+    // Static: the routes must not outlive it when the test ends early.
+    static const std::string big = [] {
         std::string b(16u << 20, 'x');
         for (size_t i = 0; i < b.size(); i += 4096) b[i] = static_cast<char>('a' + (i / 4096) % 26);
         return b;
     }();
-    Engine e;
-    e.handle("GET", "/big", {[&big](Context& c) { c.answer(200, big); }}, "big");
-    e.handle("GET", "/big-inline", {[&big](Context& c) { c.answer(200, big); }}, "big inline", Blocking::never);
-    e.handle("GET", "/hello", {[](Context& c) { c.answer(200, R"({"a":1})"); }}, "hello");
-    platform::http::ServerOptions o;
-    o.ioThreads = 1;
-    o.workers = 1;
-    Server server(e, o);
-    ASSERT_NE(server.port(), 0);
+    engine.handle("GET", "/big", {[](Context& c) { c.answer(200, big); }}, "big");
+    engine.handle("GET", "/big-inline", {[](Context& c) { c.answer(200, big); }}, "big inline", Blocking::never);
+    engine.handle("GET", "/hello", {[](Context& c) { c.answer(200, R"({"a":1})"); }}, "hello");
+    const auto port = start();
+    ASSERT_NE(port, 0);
 
     for (const char* route : {"/big", "/big-inline"}) {
         SCOPED_TRACE(route);
         // The answer cannot all go out while nobody reads it, and the
         // request behind it waits its turn.
-        Client stalled(server.port(), 4096);
+        Client stalled(port, 4096);
         ASSERT_TRUE(stalled.send(std::string("GET ") + route + " HTTP/1.1\r\nHost: x\r\n\r\n" +
                                  "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(stalled.answerArriving());
 
-        Client other(server.port());
+        Client other(port);
         ASSERT_TRUE(other.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
         auto quick = other.read();
         ASSERT_TRUE(quick);
@@ -627,51 +679,15 @@ TEST(Serve, AClientThatDoesNotReadHoldsNoWorker) {
     }
 }
 
-namespace {
 
-// A stage list that waits at a gate the test opens, counting who got in.
-// Holds requests until released; a held request waits as a request that
-// waits for the database does, without holding its network thread.
-struct Gate {
-    platform::fiber::Event open;
-    std::atomic<int> entered{0};
-    void release() { open.set(); }
-    void pass() {
-        ++entered;
-        open.wait(20s);
-    }
-    bool waitEntered(int n) {
-        for (int i = 0; i < 2000 && entered.load() < n; ++i) std::this_thread::sleep_for(5ms);
-        return entered.load() >= n;
-    }
-};
-
-void gatedEngine(Engine& e, Gate& gate) {
-    e.handle("GET", "/hold", {[&gate](Context& c) {
-                 gate.pass();
-                 c.answer(200, R"({"held":1})");
-             }},
-             "hold");
-    e.handle("GET", "/hello", {[](Context& c) { c.answer(200, R"({"a":1})"); }}, "hello");
-    e.handle("POST", "/echo", {[](Context& c) { c.answer(200, c.request().body); }}, "echo");
-}
-
-const char* kHello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
-
-}  // namespace
-
-TEST(Limits, SlowOrIdleConnectionsAreClosedAtTheirTimeLimits) {
-    Probe probe;
-    Engine e;
-    buildEngine(e, probe);
-    platform::http::ServerOptions o;
-    o.ioThreads = 1;
-    o.workers = 2;
-    o.headerTimeout = 300ms;
-    o.bodyTimeout = 300ms;
-    o.idleTimeout = 300ms;
-    Server server(e, o);
-    ASSERT_NE(server.port(), 0);
+TEST_F(Limits, SlowOrIdleConnectionsAreClosedAtTheirTimeLimits) {
+    buildEngine(engine, probe);
+    options.workers = 2;
+    options.headerTimeout = 300ms;
+    options.bodyTimeout = 300ms;
+    options.idleTimeout = 300ms;
+    const auto port = start();
+    ASSERT_NE(port, 0);
 
     struct Case {
         const char* name;
@@ -686,7 +702,7 @@ TEST(Limits, SlowOrIdleConnectionsAreClosedAtTheirTimeLimits) {
     };
     for (const auto& k : stalls) {
         SCOPED_TRACE(k.name);
-        Client c(server.port());
+        Client c(port);
         ASSERT_TRUE(c.send(k.sent));
         if (k.answeredFirst) {
             ASSERT_TRUE(c.read());
@@ -698,7 +714,7 @@ TEST(Limits, SlowOrIdleConnectionsAreClosedAtTheirTimeLimits) {
     // A header is bounded as a whole: bytes trickling in faster than any
     // pause limit do not keep it open.
     {
-        Client c(server.port());
+        Client c(port);
         std::string header = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n";
         bool cut = false;
         for (char ch : header) {
@@ -718,7 +734,7 @@ TEST(Limits, SlowOrIdleConnectionsAreClosedAtTheirTimeLimits) {
     // A body's limit is per pause: one trickling in under it is served,
     // although it takes longer than the limit in all.
     {
-        Client c(server.port());
+        Client c(port);
         ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
         for (char ch : std::string("abcdef")) {
             std::this_thread::sleep_for(100ms);
@@ -730,25 +746,22 @@ TEST(Limits, SlowOrIdleConnectionsAreClosedAtTheirTimeLimits) {
     }
 }
 
-TEST(Limits, BodiesInProgressShareOneBudget) {
-    Gate gate;
-    Engine e;
-    gatedEngine(e, gate);
-    platform::http::ServerOptions o;
-    o.ioThreads = 2;
-    o.workers = 4;
-    o.bodyLimit = 1 << 20;
-    o.bodyBudget = 100 * 1024;
-    Server server(e, o);
-    ASSERT_NE(server.port(), 0);
+TEST_F(Limits, BodiesInProgressShareOneBudget) {
+    gatedEngine(engine, gate);
+    options.ioThreads = 2;
+    options.workers = 4;
+    options.bodyLimit = 1 << 20;
+    options.bodyBudget = 100 * 1024;
+    const auto port = start();
+    ASSERT_NE(port, 0);
     auto post = [](size_t length) {
         return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     };
 
     // One body of 80 KiB, held unfinished, takes most of the budget.
-    Client holder(server.port());
+    Client holder(port);
     ASSERT_TRUE(holder.send(post(80 * 1024) + std::string(40 * 1024, 'h')));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(holder.taken());
 
     struct Case {
         const char* name;
@@ -765,7 +778,7 @@ TEST(Limits, BodiesInProgressShareOneBudget) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        Client c(server.port());
+        Client c(port);
         c.send(k.request);  // the server may answer and close before taking it all
         auto r = c.read();
         ASSERT_TRUE(r);
@@ -776,7 +789,7 @@ TEST(Limits, BodiesInProgressShareOneBudget) {
     }
     {
         // Others are still served meanwhile.
-        Client c(server.port());
+        Client c(port);
         ASSERT_TRUE(c.send(kHello));
         auto r = c.read();
         ASSERT_TRUE(r);
@@ -788,37 +801,34 @@ TEST(Limits, BodiesInProgressShareOneBudget) {
     auto done = holder.read();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body.size(), 80u * 1024);
-    Client again(server.port());
+    Client again(port);
     ASSERT_TRUE(again.send(post(90 * 1024) + std::string(90 * 1024, 'a')));
     auto r = again.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
 }
 
-TEST(Limits, AtTheConnectionCapIdleConnectionsMakeRoom) {
-    Gate gate;
-    Engine e;
-    gatedEngine(e, gate);
-    platform::http::ServerOptions o;
-    o.ioThreads = 2;
-    o.workers = 2;
-    o.maxConnections = 4;
-    Server server(e, o);
-    ASSERT_NE(server.port(), 0);
+TEST_F(Limits, AtTheConnectionCapIdleConnectionsMakeRoom) {
+    gatedEngine(engine, gate);
+    options.ioThreads = 2;
+    options.workers = 2;
+    options.maxConnections = 4;
+    const auto port = start();
+    ASSERT_NE(port, 0);
 
     {
         // Four idle keep-alive connections hold the cap; each new client
         // closes the oldest of them and is served.
         std::vector<std::unique_ptr<Client>> idle;
         for (int i = 0; i < 4; ++i) {
-            idle.push_back(std::make_unique<Client>(server.port()));
+            idle.push_back(std::make_unique<Client>(port));
             ASSERT_TRUE(idle.back()->send(kHello));
             ASSERT_TRUE(idle.back()->read());
         }
         std::vector<std::unique_ptr<Client>> fresh;  // kept open: the cap stays full
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
-            fresh.push_back(std::make_unique<Client>(server.port()));
+            fresh.push_back(std::make_unique<Client>(port));
             ASSERT_TRUE(fresh.back()->send(kHello));
             auto r = fresh.back()->read();
             ASSERT_TRUE(r);
@@ -828,17 +838,17 @@ TEST(Limits, AtTheConnectionCapIdleConnectionsMakeRoom) {
         ASSERT_TRUE(idle[2]->send(kHello));  // a younger one still works
         EXPECT_TRUE(idle[2]->read());
     }
-    for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(5ms);  // the server sees them go
+    ASSERT_TRUE(harness::eventually([&] { return harness::tcp::serverEnds(port).empty(); }));  // seen gone
 
     // Four connections busy in the middle of a request: none can make room,
     // so a new one is closed at once.
     std::vector<std::unique_ptr<Client>> busy;
     for (int i = 0; i < 4; ++i) {
-        busy.push_back(std::make_unique<Client>(server.port()));
+        busy.push_back(std::make_unique<Client>(port));
         ASSERT_TRUE(busy.back()->send("GET /hello HTTP/1.1\r\n"));
     }
-    std::this_thread::sleep_for(100ms);
-    Client refused(server.port());
+    for (auto& c : busy) ASSERT_TRUE(c->taken());
+    Client refused(port);
     refused.send(kHello);
     EXPECT_FALSE(refused.read());
     EXPECT_TRUE(refused.closedByPeer());
@@ -849,27 +859,23 @@ TEST(Limits, AtTheConnectionCapIdleConnectionsMakeRoom) {
     EXPECT_EQ(r->status, 200);
 }
 
-TEST(Limits, RequestsThatWaitedTooLongOrWhoseClientLeftDoNotRun) {
-    Gate gate;
-    Engine e;
-    gatedEngine(e, gate);
-    platform::http::ServerOptions o;
-    o.ioThreads = 1;
-    o.workers = 1;
-    o.queueTimeout = 400ms;
-    Server server(e, o);
-    ASSERT_NE(server.port(), 0);
+TEST_F(Limits, RequestsThatWaitedTooLongOrWhoseClientLeftDoNotRun) {
+    gatedEngine(engine, gate);
+    options.queueTimeout = 400ms;
+    const auto port = start();
+    ASSERT_NE(port, 0);
     const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
 
     // The one worker is held; behind it one client leaves, one stays.
-    Client first(server.port()), leaving(server.port()), staying(server.port());
+    Client first(port), leaving(port), staying(port);
     ASSERT_TRUE(first.send(hold));
     ASSERT_TRUE(gate.waitEntered(1));
     ASSERT_TRUE(leaving.send(hold));
     ASSERT_TRUE(staying.send(hold));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(leaving.taken());
+    ASSERT_TRUE(staying.taken());
     leaving.reset();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(leaving.goneForServer());
     gate.release();
     for (Client* c : {&first, &staying}) {
         auto r = c->read();
@@ -882,12 +888,13 @@ TEST(Limits, RequestsThatWaitedTooLongOrWhoseClientLeftDoNotRun) {
     Gate second;
     Engine e2;
     gatedEngine(e2, second);
-    Server server2(e2, o);
+    Server server2(e2, options);
     Client holder(server2.port()), late(server2.port());
     ASSERT_TRUE(holder.send(hold));
     ASSERT_TRUE(second.waitEntered(1));
     ASSERT_TRUE(late.send(hold));
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(late.taken());
+    std::this_thread::sleep_for(options.queueTimeout + 200ms);  // queued past the limit
     second.release();
     auto held = holder.read();
     ASSERT_TRUE(held);
@@ -899,16 +906,12 @@ TEST(Limits, RequestsThatWaitedTooLongOrWhoseClientLeftDoNotRun) {
     EXPECT_EQ(second.entered.load(), 1);
 }
 
-TEST(Limits, StopLetsRequestsInFlightFinishAndClosesIdleConnections) {
-    Gate gate;
-    Engine e;
-    gatedEngine(e, gate);
-    platform::http::ServerOptions o;
-    o.ioThreads = 2;
-    o.workers = 8;
-    o.drainTimeout = 10s;
-    auto server = std::make_unique<Server>(e, o);
-    const unsigned short port = server->port();
+TEST_F(Limits, StopLetsRequestsInFlightFinishAndClosesIdleConnections) {
+    gatedEngine(engine, gate);
+    options.ioThreads = 2;
+    options.workers = 8;
+    options.drainTimeout = 10s;
+    const auto port = start();
     ASSERT_NE(port, 0);
 
     constexpr int kInFlight = 6;
@@ -949,38 +952,38 @@ TEST(Limits, StopLetsRequestsInFlightFinishAndClosesIdleConnections) {
     EXPECT_EQ(result, "");
 }
 
-TEST(Limits, UnderOverloadTheNewestRequestRunsFirst) {
-    Gate gate;
-    std::mutex mu;
-    std::vector<std::string> order;
-    Engine e;
-    gatedEngine(e, gate);
-    e.handle("GET", "/note", {[&](Context& c) {
-                 std::lock_guard lock(mu);
-                 order.push_back(c.query("n"));
-                 c.answer(200, "{}");
-             }},
-             "note");
-    platform::http::ServerOptions o;
-    o.ioThreads = 1;
-    o.workers = 1;
-    Server server(e, o);
-    ASSERT_NE(server.port(), 0);
+TEST_F(Limits, UnderOverloadTheNewestRequestRunsFirst) {
+    // Owned by the route too: the server outlives the test's body.
+    struct Notes {
+        std::mutex mu;
+        std::vector<std::string> order;
+    };
+    auto notes = std::make_shared<Notes>();
+    gatedEngine(engine, gate);
+    engine.handle("GET", "/note", {[notes](Context& c) {
+                      std::lock_guard lock(notes->mu);
+                      notes->order.push_back(c.query("n"));
+                      c.answer(200, "{}");
+                  }},
+                  "note");
+    const auto port = start();
+    ASSERT_NE(port, 0);
 
-    Client holder(server.port());
+    Client holder(port);
     ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(gate.waitEntered(1));
     std::vector<std::unique_ptr<Client>> queued;
     for (const char* n : {"1", "2", "3"}) {
-        queued.push_back(std::make_unique<Client>(server.port()));
+        queued.push_back(std::make_unique<Client>(port));
         ASSERT_TRUE(queued.back()->send(std::string("GET /note?n=") + n + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(queued.back()->taken());
     }
     gate.release();
     for (auto& c : queued) ASSERT_TRUE(c->read());
     // Three waiting for one worker: newest first until no more wait than
     // there are workers, then in order.
-    EXPECT_EQ(order, (std::vector<std::string>{"3", "2", "1"}));
+    std::lock_guard lock(notes->mu);
+    EXPECT_EQ(notes->order, (std::vector<std::string>{"3", "2", "1"}));
 }
 
 namespace {
@@ -1052,16 +1055,23 @@ platform::http::ServerOptions streamOptions(StreamProbe& p) {
 
 const std::string kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
 
+class Stream : public Served {
+protected:
+    Stream() {
+        streamEngine(engine, p);
+        options = streamOptions(p);
+    }
+    ~Stream() override { server.reset(); }  // before the probe its routes use
+    StreamProbe p;
+};
+
 }  // namespace
 
-TEST(Stream, ChunkedKeepsTheConnectionAndHttp10ClosesIt) {
-    StreamProbe p;
-    Engine e;
-    streamEngine(e, p);
-    Server server(e, streamOptions(p));
-    ASSERT_NE(server.port(), 0);
+TEST_F(Stream, ChunkedKeepsTheConnectionAndHttp10ClosesIt) {
+    const auto port = start();
+    ASSERT_NE(port, 0);
 
-    Client c(server.port());
+    Client c(port);
     ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     // The empty piece sends nothing (it would end the body); the later
     // answer is ignored.
@@ -1073,7 +1083,7 @@ TEST(Stream, ChunkedKeepsTheConnectionAndHttp10ClosesIt) {
 
     // HTTP/1.0 knows no chunks: the close ends the body, even when the
     // client asked to keep the connection.
-    Client old(server.port());
+    Client old(port);
     ASSERT_TRUE(old.send("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
     bool reset = true;
     EXPECT_EQ(old.readToEnd(reset), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nalphabeta");
@@ -1082,15 +1092,12 @@ TEST(Stream, ChunkedKeepsTheConnectionAndHttp10ClosesIt) {
     std::lock_guard lock(p.mu);
     EXPECT_EQ(p.ends,
               (std::vector<std::string>{"/stream 200 answered 9", "/hello 200 answered 0", "/stream 200 answered 9"}));
-    EXPECT_EQ(server.waitFaults(0).size(), 0u);
+    EXPECT_EQ(server->waitFaults(0).size(), 0u);
 }
 
-TEST(Stream, AFaultAfterTheHeaderCutsTheBody) {
-    StreamProbe p;
-    Engine e;
-    streamEngine(e, p);
-    Server server(e, streamOptions(p));
-    ASSERT_NE(server.port(), 0);
+TEST_F(Stream, AFaultAfterTheHeaderCutsTheBody) {
+    const auto port = start();
+    ASSERT_NE(port, 0);
     // The connection is reset: over HTTP/1.0, where the close ends a body,
     // an orderly close would pass a cut body off as whole.
     const struct {
@@ -1106,7 +1113,7 @@ TEST(Stream, AFaultAfterTheHeaderCutsTheBody) {
     size_t faults = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.version) + " " + k.cut);
-        Client c(server.port());
+        Client c(port);
         ASSERT_TRUE(c.send(std::string("GET /stream?cut=") + k.cut + " HTTP/" + k.version + "\r\nHost: x\r\n\r\n"));
         // At most what was written, and no final chunk.
         bool reset = false;
@@ -1114,7 +1121,7 @@ TEST(Stream, AFaultAfterTheHeaderCutsTheBody) {
         EXPECT_TRUE(reset);
         EXPECT_TRUE(k.sent.starts_with(got.substr(0, std::min(got.size(), k.sent.size())))) << got;
         EXPECT_LE(got.size(), k.sent.size() + 2) << got;
-        auto lines = server.waitFaults(++faults);
+        auto lines = server->waitFaults(++faults);
         ASSERT_EQ(lines.size(), faults);
         EXPECT_NE(lines.back().find("GET /stream"), std::string::npos) << lines.back();
         EXPECT_NE(lines.back().find(k.fault), std::string::npos) << lines.back();
@@ -1123,57 +1130,53 @@ TEST(Stream, AFaultAfterTheHeaderCutsTheBody) {
     EXPECT_EQ(p.ends, (std::vector<std::string>{"/stream 200 cut 9", "/stream 200 cut 9", "/stream 200 cut 9"}));
 }
 
-TEST(Stream, AReaderThatStallsOrLeavesHoldsTheWriterBack) {
+TEST_F(Stream, AReaderThatStallsOrLeavesHoldsTheWriterBack) {
     const struct {
         const char* name;
         bool leave;
     } cases[] = {{"stalls past the body timeout", false}, {"leaves", true}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        StreamProbe p;
+        // A server and seen of its own per case.
+        StreamProbe seen;
         Engine e;
-        streamEngine(e, p);
-        auto o = streamOptions(p);
+        streamEngine(e, seen);
+        auto o = streamOptions(seen);
         o.bodyTimeout = 500ms;
-        Server server(e, o);
-        ASSERT_NE(server.port(), 0);
+        Server own(e, o);
+        ASSERT_NE(own.port(), 0);
 
-        Client reader(server.port(), 4096);
+        Client reader(own.port(), 4096);
         ASSERT_TRUE(reader.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
         EXPECT_EQ(reader.readRaw(kStreamHead.size()).substr(0, 15), "HTTP/1.1 200 OK");
         // The one network thread is not held by the waiting writer.
-        Client other(server.port());
+        Client other(own.port());
         ASSERT_TRUE(other.send(kHello));
         auto quick = other.read();
         ASSERT_TRUE(quick);
         EXPECT_EQ(quick->status, 200);
         if (k.leave) reader.close();
 
-        ASSERT_TRUE(p.floodStopped.wait(20s));
-        EXPECT_TRUE(p.writeFailed.load());
+        ASSERT_TRUE(seen.floodStopped.wait(20s));
+        EXPECT_TRUE(seen.writeFailed.load());
         // What the kernel buffers and a few tens of KiB, not the 256 MiB
         // the writer offered.
-        EXPECT_LT(p.accepted.load(), size_t{16} << 20);
+        EXPECT_LT(seen.accepted.load(), size_t{16} << 20);
         if (!k.leave) {
             reader.readRaw(size_t{64} << 20);
             EXPECT_TRUE(reader.closedByPeer());
         }
-        EXPECT_EQ(server.stop(), "");
-        EXPECT_EQ(server.waitFaults(0).size(), 0u);  // a reader gone is no fault
-        std::lock_guard lock(p.mu);
-        ASSERT_EQ(p.ends.size(), 2u);
-        EXPECT_EQ(p.ends[1].rfind("/flood 200 cut ", 0), 0u) << p.ends[1];
+        EXPECT_EQ(own.stop(), "");
+        EXPECT_EQ(own.waitFaults(0).size(), 0u);  // a reader gone is no fault
+        std::lock_guard lock(seen.mu);
+        ASSERT_EQ(seen.ends.size(), 2u);
+        EXPECT_EQ(seen.ends[1].rfind("/flood 200 cut ", 0), 0u) << seen.ends[1];
     }
 }
 
-TEST(Stream, StopLetsAStreamFinishAndCutsOneStalledPastTheDrainLimit) {
-    StreamProbe p;
-    Engine e;
-    streamEngine(e, p);
-    auto o = streamOptions(p);
-    o.drainTimeout = 1s;
-    auto server = std::make_unique<Server>(e, o);
-    const unsigned short port = server->port();
+TEST_F(Stream, StopLetsAStreamFinishAndCutsOneStalledPastTheDrainLimit) {
+    options.drainTimeout = 1s;
+    const auto port = start();
     ASSERT_NE(port, 0);
 
     Client held(port);
@@ -1181,7 +1184,7 @@ TEST(Stream, StopLetsAStreamFinishAndCutsOneStalledPastTheDrainLimit) {
     ASSERT_TRUE(p.gate.waitEntered(1));
     Client stalled(port, 4096);
     ASSERT_TRUE(stalled.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
-    for (int i = 0; i < 2000 && p.accepted.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(harness::eventually([&] { return p.accepted.load() > 0; }));
 
     std::string result = "not returned";
     std::jthread stopper([&] { result = server->stop(); });
@@ -1195,17 +1198,13 @@ TEST(Stream, StopLetsAStreamFinishAndCutsOneStalledPastTheDrainLimit) {
     EXPECT_EQ(result, "");
 }
 
-TEST(Limits, ABodyBelowTheMinimumRateIsAnswered408) {
-    Probe probe;
-    Engine e;
-    buildEngine(e, probe);
-    platform::http::ServerOptions o;
-    o.ioThreads = 1;
-    o.workers = 2;
-    o.bodyTimeout = 300ms;
-    o.bodyMinRate = 200;
-    Server server(e, o);
-    ASSERT_NE(server.port(), 0);
+TEST_F(Limits, ABodyBelowTheMinimumRateIsAnswered408) {
+    buildEngine(engine, probe);
+    options.workers = 2;
+    options.bodyTimeout = 300ms;
+    options.bodyMinRate = 200;
+    const auto port = start();
+    ASSERT_NE(port, 0);
 
     struct Case {
         const char* name;
@@ -1216,7 +1215,7 @@ TEST(Limits, ABodyBelowTheMinimumRateIsAnswered408) {
     // the pause limit.
     for (const Case& k : {Case{"trickle", 1, 408}, Case{"steady", 100, 200}}) {
         SCOPED_TRACE(k.name);
-        Client c(server.port());
+        Client c(port);
         const size_t length = 1200;
         ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n"));
         bool cut = false;
@@ -1237,22 +1236,18 @@ TEST(Limits, ABodyBelowTheMinimumRateIsAnswered408) {
     }
 }
 
-TEST(Limits, AHalfClosedClientIsAnsweredAndAGoneOneIsNot) {
-    Probe probe;
-    Engine e;
-    buildEngine(e, probe);
-    platform::http::ServerOptions o;
-    o.ioThreads = 1;
-    o.workers = 2;
-    Server server(e, o);
-    ASSERT_NE(server.port(), 0);
+TEST_F(Limits, AHalfClosedClientIsAnsweredAndAGoneOneIsNot) {
+    buildEngine(engine, probe);
+    options.workers = 2;
+    const auto port = start();
+    ASSERT_NE(port, 0);
 
     // A whole request, then the client shuts its side: served on every
     // kind of route, and then the connection closes.
     for (const char* request : {"GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
                                 "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"}) {
         SCOPED_TRACE(request);
-        Client c(server.port());
+        Client c(port);
         ASSERT_TRUE(c.send(request));
         c.halfClose();
         auto r = c.read();
@@ -1263,21 +1258,19 @@ TEST(Limits, AHalfClosedClientIsAnsweredAndAGoneOneIsNot) {
     EXPECT_EQ(probe.finished.load(), 1);
 
     // Shut before its body was complete: nothing is served.
-    Client partial(server.port());
+    Client partial(port);
     ASSERT_TRUE(partial.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf"));
     partial.halfClose();
     EXPECT_FALSE(partial.read());
     EXPECT_TRUE(partial.closedByPeer());
 }
 
-TEST(Limits, AStopServesOnThroughItsDrainDelayWhileSayingItIsStopping) {
-    Engine e;
-    e.handle("GET", "/ready", {[](Context& c) { c.answer(c.stopping() ? 503 : 200, "{}"); }}, "ready");
-    platform::http::ServerOptions o;
-    o.ioThreads = 2;
-    o.drainDelay = 600ms;
-    auto server = std::make_unique<Server>(e, o);
-    const unsigned short port = server->port();
+TEST_F(Limits, AStopServesOnThroughItsDrainDelayWhileSayingItIsStopping) {
+    engine.handle("GET", "/ready", {[](Context& c) { c.answer(c.stopping() ? 503 : 200, "{}"); }}, "ready");
+    options.ioThreads = 2;
+    options.workers = 0;
+    options.drainDelay = 600ms;
+    const auto port = start();
     ASSERT_NE(port, 0);
     const std::string ready = "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -1295,12 +1288,12 @@ TEST(Limits, AStopServesOnThroughItsDrainDelayWhileSayingItIsStopping) {
     // During the delay: kept-alive and new connections are served, and
     // readiness says no.
     int status = 200;
-    for (int i = 0; i < 500 && status == 200; ++i, std::this_thread::sleep_for(2ms)) {
-        ASSERT_TRUE(kept.send(ready));
-        auto r = kept.read();
-        ASSERT_TRUE(r);
-        status = r->status;
-    }
+    EXPECT_TRUE(harness::eventually([&] {
+        std::optional<Client::Response> r;
+        if (kept.send(ready)) r = kept.read();
+        status = r ? r->status : 0;
+        return status != 200;
+    }));
     EXPECT_EQ(status, 503);
     for (int i = 0; i < 2; ++i) {
         Client fresh(port);

@@ -16,6 +16,7 @@
 
 #include "support/harness.hpp"
 #include "support/suite.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -234,10 +235,7 @@ TEST_F(Idempotency, ARetryAfterTheAnswerWasLostGetsTheFirstAnswer) {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (count("SELECT count(*) FROM idempotency_keys WHERE key = 'cut-1'") == 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        harness::eventually([&] { return count("SELECT count(*) FROM idempotency_keys WHERE key = 'cut-1'") != 0; });
         // A reset rather than an orderly close: unread data is thrown away.
         linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

@@ -19,6 +19,7 @@
 #include "pkg/utl/db/db.hpp"
 #include "support/harness.hpp"
 #include "support/listener.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -153,13 +154,11 @@ TEST(PoolTooManyClients, NothingOpenFailsFastThenRecovers) {
     EXPECT_TRUE(pool.check(milliseconds(500)));
 
     role.setLimit(1);
-    auto start = steady_clock::now();
     Outcome later;
-    while (steady_clock::now() - start < seconds(8)) {
+    harness::eventually([&] {
         later = pool.exec(sql("SELECT 'back'"));
-        if (!later.error) break;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
+        return !later.error;
+    });
     EXPECT_EQ(one(later), "back");
     EXPECT_FALSE(pool.check(milliseconds(2000)));
 }

@@ -58,12 +58,15 @@ TEST(Ready, DatabaseDownAnswers503Promptly) {
     harness::StartOptions o;
     o.env["API_MODE"] = "release";
     o.env["DATABASE_URL"] = downURL();
+    // Long enough that an answer which waited for a writable server could
+    // not be mistaken for one given at once, however slow the run.
+    o.env["DB_FAILOVER_WAIT"] = "60";
     o.migrate = false;
     if (harness::testDatabaseURL().empty()) GTEST_SKIP() << "needs the test cluster for startApi";
     auto api = harness::startApi("readydown", o);
     auto start = steady_clock::now();
-    auto r = api.request("GET", "/ready");
-    EXPECT_LT(steady_clock::now() - start, milliseconds(2500));
+    auto r = harness::http(api.port, "GET", "/ready", "", {}, milliseconds(90000));
+    EXPECT_LT(steady_clock::now() - start, seconds(30));
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, kUnavailable);
     EXPECT_EQ(api.request("GET", "/ping").status, 200);

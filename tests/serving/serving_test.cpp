@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -14,6 +15,10 @@
 #include <vector>
 
 #include "support/harness.hpp"
+#include "support/metrics.hpp"
+#include "support/streaming.hpp"
+#include "support/tcp_state.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -24,15 +29,6 @@ namespace hd = harness::detail;
 
 harness::Headers makeUser(const harness::RunningApi& api, const std::string& name) {
     return harness::signUp(api, name).auth;
-}
-
-// Resident memory of a process in KiB.
-long rssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 // A connection that sends what it is given and reads one answer later.
@@ -79,8 +75,9 @@ TEST(Serving, TimeLimitsComeFromTheEnvironmentOrDotEnv) {
           Case{"paused body", "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"a", timedOut}}) {
         SCOPED_TRACE(k.name);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(harness::rawExchange(api.port, k.sent, Millis(8000)), k.answer);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // closed by the server, not by the timeout
+        EXPECT_EQ(harness::rawExchange(api.port, k.sent, Millis(60000)), k.answer);
+        // Closed by the service after its 1 s, not at the client's 60 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     }
     EXPECT_EQ(harness::http(api.port, "GET", "/ping").status, 200);
 
@@ -126,7 +123,7 @@ TEST(Serving, BodiesInProgressStayWithinTheBudget) {
     so.env = {{"HTTP_BODY_BUDGET_MB", "16"}};
     so.migrate = false;
     auto api = harness::startApi("serving_budget", so);
-    const long before = rssKiB(api.process->pid());
+    const long before = harness::rssKiB(api.process->pid());
 
     // Twelve bodies of 8 MiB, each but its last byte sent: 96 MiB if the
     // service took them all.
@@ -141,8 +138,11 @@ TEST(Serving, BodiesInProgressStayWithinTheBudget) {
             c->send(chunk);  // refused ones are cut off part way
         });
     senders.clear();
-    std::this_thread::sleep_for(300ms);
-    const long during = rssKiB(api.process->pid());
+    // The refused ones have their answers; the rest are held.
+    ASSERT_TRUE(harness::eventually([&] {
+        return std::count_if(greedy.begin(), greedy.end(), [](const auto& c) { return harness::tcp::unread(c->fd.fd) > 0; }) >= 10;
+    }));
+    const long during = harness::rssKiB(api.process->pid());
 #if defined(__SANITIZE_THREAD__)
     constexpr long kShadow = 5;  // the thread sanitizer's shadow of every byte the service touches
 #else
@@ -162,7 +162,9 @@ TEST(Serving, StopSignalsLetRequestsInFlightFinish) {
     REQUIRE_TEST_DATABASE();
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
-        auto api = harness::startApi(sig == SIGTERM ? "serving_term" : "serving_int");
+        const int metricsPort = harness::freePort();
+        auto api = harness::startApi(sig == SIGTERM ? "serving_term" : "serving_int",
+                                     {.env = {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}}});
         // Registrations hash a password: each takes a while, so many are
         // still running when the signal comes.
         constexpr int kClients = 32;
@@ -180,7 +182,12 @@ TEST(Serving, StopSignalsLetRequestsInFlightFinish) {
         Conn idle(api.port);
         idle.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_TRUE(idle.answer());
-        std::this_thread::sleep_for(20ms);
+        // Every registration has reached its hash, queued, running or done.
+        ASSERT_TRUE(harness::eventually([&] {
+            return harness::metric(metricsPort, "api_bcrypt_pending") +
+                       harness::metric(metricsPort, "api_bcrypt_runs_total") >=
+                   kClients;
+        }));
         api.process->sendSignal(sig);
 
         EXPECT_FALSE(idle.answer(Millis(5000)));  // closed at once

@@ -4,9 +4,6 @@
 // failure after the first bytes that cuts the answer.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <memory>
 #include <set>
@@ -14,6 +11,8 @@
 #include <thread>
 
 #include "support/harness.hpp"
+#include "support/streaming.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -42,51 +41,20 @@ protected:
         if (w.status != 200) throw std::runtime_error(w.body);
         const std::string wallet = w.json()["id"].GetString();
         const std::string gain = harness::catalogueIds(api_->databaseURL, "transactionTypes").at("gain");
-        sql("INSERT INTO transactions (id, date_created, date_updated, description, transaction_type_id, wallet_id, "
-            "amount, transaction_date) SELECT '" +
-            name +
-            "-' || lpad(g::text, 6, '0'), now(), now(), 'row \"' || g || "
-            "'\" é', '" +
-            gain + "', '" + wallet +
-            "', (g % 1000) / 8.0, timestamptz '2024-01-01 00:00:00+00' + g * "
-            "interval '1 minute' FROM generate_series(1, " +
-            std::to_string(rows) + ") AS g");
+        harness::insertTransactions(api_->databaseURL, wallet, gain, rows, "'" + name + "-' || lpad(g::text, 6, '0')",
+                                    "'row \"' || g || '\" é'", "(g % 1000) / 8.0");
         return u;
     }
 
-    int openTransactions() const {
-        return std::stoi(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                             "xact_start IS NOT NULL AND pid <> pg_backend_pid()")
-                             .at(0, 0));
-    }
+    int openTransactions() const { return harness::openTransactions(api_->databaseURL); }
 
-    // A connection with a small receive buffer that asks `path` and reads
+    // A reader with a small receive buffer that asks `path` and reads
     // nothing yet.
     detail::Fd ask(const std::string& path, const harness::SignedUp& u) const {
-        detail::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int small = 4096;
-        ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(api_->port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{20, 0};
-        ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + u.auth.at(0).second +
-                                "\r\nConnection: close\r\n\r\n";
-        if (::send(s.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-            throw std::runtime_error("send");
-        return s;
-    }
-    // Reads until `n` bytes are in `into` or the connection ends.
-    static void readUpTo(int fd, std::string& into, size_t n) {
-        char buf[65536];
-        while (into.size() < n) {
-            ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - into.size()), 0);
-            if (got <= 0) return;
-            into.append(buf, static_cast<size_t>(got));
-        }
+        return harness::sendOnly(api_->port,
+                                 "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + u.auth.at(0).second +
+                                     "\r\nConnection: close\r\n\r\n",
+                                 4096);
     }
 
     std::unique_ptr<harness::RunningApi> api_;
@@ -180,7 +148,7 @@ TEST_F(Streams, AnswersThatHoldAConnectionArePlacedPerCallerAndInAll) {
     // A's long list waits for its reader, holding A's one place.
     detail::Fd held = ask("/v1/transaction?rpp=100000", a);
     std::string got;
-    readUpTo(held.fd, got, 12);
+    harness::readUpTo(held.fd, got, 12);
     ASSERT_EQ(got, "HTTP/1.1 200");
     expectRefused(a, "/v1/transaction?rpp=5000");
     expectRefused(a, "/v1/transaction/export");
@@ -192,22 +160,16 @@ TEST_F(Streams, AnswersThatHoldAConnectionArePlacedPerCallerAndInAll) {
     // B takes the last place of all; C finds none.
     detail::Fd second = ask("/v1/transaction/export", b);
     std::string got2;
-    readUpTo(second.fd, got2, 12);
+    harness::readUpTo(second.fd, got2, 12);
     ASSERT_EQ(got2, "HTTP/1.1 200");
     expectRefused(c, "/v1/transaction?rpp=5000");
 
     // A reader gone gives its place back.
     held = detail::Fd();
-    int status = 0;
-    for (int i = 0; i < 200 && status != 200; ++i) {
-        if (i) std::this_thread::sleep_for(25ms);
-        status = api_->request("GET", "/v1/transaction?rpp=5000", "", c.auth).status;
-    }
-    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return api_->request("GET", "/v1/transaction?rpp=5000", "", c.auth).status == 200; }));
     second = detail::Fd();
-    int holding = -1;
-    for (int i = 0; i < 200 && (holding = openTransactions()) != 0; ++i) std::this_thread::sleep_for(25ms);
-    EXPECT_EQ(holding, 0);
+    EXPECT_TRUE(harness::eventually([&] { return openTransactions() == 0; }));
 }
 
 TEST_F(Streams, AReaderBelowTheMinimumRateIsCut) {
@@ -220,16 +182,14 @@ TEST_F(Streams, AReaderBelowTheMinimumRateIsCut) {
     const auto giveUp = std::chrono::steady_clock::now() + 45s;
     for (;;) {
         const size_t before = got.size();
-        readUpTo(s.fd, got, before + 4096);
+        harness::readUpTo(s.fd, got, before + 4096);
         if (got.size() < before + 4096 || std::chrono::steady_clock::now() > giveUp) break;
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "still served after " << got.size() << " bytes";
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
     EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << "the body ended as if complete";
-    int holding = -1;
-    for (int i = 0; i < 200 && (holding = openTransactions()) != 0; ++i) std::this_thread::sleep_for(25ms);
-    EXPECT_EQ(holding, 0);
+    EXPECT_TRUE(harness::eventually([&] { return openTransactions() == 0; }));
 }
 
 TEST_F(Streams, ADatabaseFailureAfterTheFirstBytesCutsTheList) {
@@ -237,14 +197,11 @@ TEST_F(Streams, ADatabaseFailureAfterTheFirstBytesCutsTheList) {
     const harness::SignedUp u = userWithRows("cut", kHeavyRows);
     detail::Fd s = ask("/v1/transaction?rpp=100000", u);
     std::string got;
-    readUpTo(s.fd, got, 12);
+    harness::readUpTo(s.fd, got, 12);
     ASSERT_EQ(got, "HTTP/1.1 200");
-    int waiting = 0;
-    for (int i = 0; i < 300 && (waiting = openTransactions()) != 1; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(waiting, 1);
-    sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND "
-        "xact_start IS NOT NULL AND pid <> pg_backend_pid()");
-    readUpTo(s.fd, got, size_t{1} << 30);
+    ASSERT_TRUE(harness::eventually([&] { return openTransactions() == 1; }));
+    harness::terminateOpenTransactions(api_->databaseURL);
+    harness::readUpTo(s.fd, got, size_t{1} << 30);
     EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << "the body ended as if complete";
     EXPECT_THROW(harness::parseHttpResponse(got), std::runtime_error);
     // The next list finds a working pool.

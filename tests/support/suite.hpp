@@ -1,8 +1,10 @@
 #pragma once
 // A test suite that shares one running service: started before the suite's
 // first test, stopped after its last, every test skipped without a test
-// database. Derive from ApiSuite and start it under the suite's database
-// prefix:
+// database. ctest runs a suite's cases in one process, one after the other,
+// so they share it for real: each registers accounts of its own names.
+// Derive from ApiSuite and start it under the suite's database prefix (and
+// StartOptions when the service needs settings of its own):
 //
 //   class Export : public harness::ApiSuite {
 //   protected:
@@ -27,9 +29,9 @@ namespace harness {
 
 class ApiSuite : public testing::Test {
 protected:
-    static void start(std::string_view databasePrefix) {
+    static void start(std::string_view databasePrefix, const StartOptions& options = {}) {
         if (testDatabaseURL().empty()) return;
-        api_ = std::make_unique<RunningApi>(startApi(databasePrefix));
+        api_ = std::make_unique<RunningApi>(startApi(databasePrefix, options));
         types_ = catalogueIds(api_->databaseURL, "transactionTypes");
         types_.merge(catalogueIds(api_->databaseURL, "subscriptionTypes"));
     }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "support/harness.hpp"
+#include "support/metrics.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -40,21 +42,13 @@ void expectThrottled(const harness::HttpResponse& r) {
     EXPECT_FALSE(r.header("Retry-After").empty());
 }
 
-// A counter of a scrape; -1 when absent.
-double counter(int metricsPort, const std::string& name) {
-    std::istringstream in(harness::http(metricsPort, "GET", "/metrics").body);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind(name + " ", 0) == 0) return std::stod(l.substr(name.size() + 1));
-    return -1;
-}
-
 }  // namespace
 
 TEST(LoginThrottle, AThousandGuessesAreStoppedAfterFiveWithoutHashingWhileTheOwnerSignsIn) {
     REQUIRE_TEST_DATABASE();
     Api a(harness::Env{{"ACCESS_LOG", "on"}});
     harness::signUp(a.api, "alice");  // signs in from the test's own address
-    const double hashesBefore = counter(a.metricsPort, "api_bcrypt_runs_total");
+    const double hashesBefore = harness::metric(a.metricsPort, "api_bcrypt_runs_total");
 
     // 1,000 wrong passwords from one address, 25 at a time; the owner signs
     // in from another address meanwhile.
@@ -70,15 +64,15 @@ TEST(LoginThrottle, AThousandGuessesAreStoppedAfterFiveWithoutHashingWhileTheOwn
                 ++statuses[r.status];
             }
         });
-    while (next.load() < 300) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(harness::eventually([&] { return next.load() >= 300; }));
     auto owner = login(a.api.port, "alice", "pw-alice", "203.0.113.5");
     EXPECT_EQ(owner.status, 200) << owner.body;
     attackers.clear();
 
     EXPECT_EQ(statuses, (std::map<int, int>{{400, 5}, {429, 995}}));
     expectThrottled(login(a.api.port, "alice", "pw-alice", "198.51.100.7"));  // even with the right password
-    EXPECT_EQ(counter(a.metricsPort, "api_bcrypt_runs_total") - hashesBefore, 5 + 1);
-    EXPECT_EQ(counter(a.metricsPort, "api_login_throttled_total"), 995 + 1);
+    EXPECT_EQ(harness::metric(a.metricsPort, "api_bcrypt_runs_total") - hashesBefore, 5 + 1);
+    EXPECT_EQ(harness::metric(a.metricsPort, "api_login_throttled_total"), 995 + 1);
     // The access log names the client the proxy forwarded.
     EXPECT_NE(a.api.process->stdoutText().find(" 198.51.100.7 POST /v1/auth/login 429 "), std::string::npos);
 
@@ -112,7 +106,7 @@ TEST(LoginThrottle, BlocksDoubleThenASuccessClearsThem) {
         for (int i = 0; i < 1000; ++i) {
             auto r = login(a.api.port, "bob", password, from);
             if (r.status != 429) return r;
-            std::this_thread::sleep_for(25ms);
+            std::this_thread::sleep_for(25ms);  // a few asks a second while the block lasts
         }
         return login(a.api.port, "bob", password, from);
     };
