@@ -93,7 +93,7 @@ models::Exception StreamListing(Tx& t, platform::orm::Query<T>& query, std::vect
     pg::Transaction& tx = *t.tx;
     const pg::Statement declare = query.cursorStatement("list_rows");
     const pg::Statement count = query.countStatement();
-    const pg::Statement fetch{listing::kFetchSql, {}};
+    const pg::Read fetch{listing::kFetchSql};
     auto [declared, fetched] = tx.execBoth(declare, fetch);
     pg::Error err = declared.error ? declared.error : query.readFetched(fetched);
     auto readCount = [&](pg::Executor& on) {

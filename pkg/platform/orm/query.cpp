@@ -369,8 +369,8 @@ void QueryBase::appendWhere(std::string& out, int& n) const {
     appendNumbered(out, where_, n);
 }
 
-void QueryBase::buildSelect(pg::Statement& st, Plan* plan) const {
-    std::string& s = st.sql;
+std::string QueryBase::buildSelect(Plan* plan) const {
+    std::string s;
     s.reserve(t_->selectColumns.size() + t_->fromClause.size() + where_.size() + 64 + joins_.size() * 256);
     s += "SELECT ";
     s += t_->selectColumns;
@@ -417,24 +417,25 @@ void QueryBase::buildSelect(pg::Statement& st, Plan* plan) const {
         s += " FOR UPDATE OF ";
         s += t_->quoted;
     }
-    st.params = whereParams_;
+    return s;
 }
 
-pg::Statement QueryBase::selectStatement() const {
-    pg::Statement st;
-    buildSelect(st, nullptr);
-    return st;
+pg::Statement QueryBase::selectOf(std::string sql) const {
+    // A select that locks its rows must not run before the guard's check
+    // has passed; any other only reads.
+    if (forUpdate_) return pg::Statement{std::move(sql), whereParams_};
+    return pg::Read{std::move(sql), whereParams_};
 }
+
+pg::Statement QueryBase::selectStatement() const { return selectOf(buildSelect(nullptr)); }
 
 pg::Statement QueryBase::countStatement() const {
-    pg::Statement st;
-    st.sql = "SELECT count(*)";
-    st.sql += t_->fromClause;
-    appendJoins(st.sql);
+    std::string s = "SELECT count(*)";
+    s += t_->fromClause;
+    appendJoins(s);
     int n = 0;
-    appendWhere(st.sql, n);
-    st.params = whereParams_;
-    return st;
+    appendWhere(s, n);
+    return pg::Read{std::move(s), whereParams_};
 }
 
 pg::Statement QueryBase::buildInsert(std::vector<const Column*>* returning) const {
@@ -554,10 +555,8 @@ pg::Error QueryBase::readInto(const pg::Result& r, const Plan& plan) {
 
 pg::Error QueryBase::select() {
     if (failure_) return failure_;
-    pg::Statement st;
     Plan plan;
-    buildSelect(st, &plan);
-    auto out = ex_->exec(st);
+    auto out = ex_->exec(selectOf(buildSelect(&plan)));
     if (out.error) return out.error;
     return readInto(out.result, plan);
 }
@@ -579,10 +578,8 @@ pg::Error QueryBase::selectAndCount(int64_t& count) {
     if (failure_) return failure_;
     const pg::Statement cnt = countStatement();
     if (limit_ < 0) return readCount(ex_->exec(cnt), count);
-    pg::Statement page;
     Plan plan;
-    buildSelect(page, &plan);
-    auto [p, c] = ex_->execBoth(page, cnt);
+    auto [p, c] = ex_->execBoth(selectOf(buildSelect(&plan)), cnt);
     pg::Error first = p.error ? p.error : readInto(p.result, plan);
     pg::Error ce = readCount(c, count);
     if (!first) first = std::move(ce);
@@ -591,14 +588,12 @@ pg::Error QueryBase::selectAndCount(int64_t& count) {
 
 pg::Statement QueryBase::cursorStatement(std::string_view name) {
     auto plan = std::make_shared<Plan>();
-    pg::Statement st;
-    buildSelect(st, plan.get());
     std::string declare = "DECLARE ";
     appendQuotedPart(declare, name);
     declare += " NO SCROLL CURSOR FOR ";
-    st.sql.insert(0, declare);
+    declare += buildSelect(plan.get());
     cursorPlan_ = std::move(plan);
-    return st;
+    return selectOf(std::move(declare));
 }
 
 pg::Error QueryBase::readFetched(const pg::Outcome& fetched) {
@@ -642,7 +637,7 @@ pg::Error QueryBase::insert(int64_t* affected) {
     return {};
 }
 
-std::pair<int64_t, pg::Error> QueryBase::runUpdate(UpdateKind k) {
+Updated QueryBase::runUpdate(UpdateKind k) {
     if (failure_) return {0, failure_};
     if (k != UpdateKind::Set && !one_) return {0, error(pg::Error::Kind::Refused, "orm: update needs one record")};
     if (where_.empty()) return {0, error(pg::Error::Kind::Refused, "orm: update without a condition")};
@@ -656,11 +651,11 @@ std::pair<int64_t, pg::Error> QueryBase::runUpdate(UpdateKind k) {
     return {out.result.affected(), {}};
 }
 
-std::pair<int64_t, pg::Error> QueryBase::update() { return runUpdate(UpdateKind::All); }
-std::pair<int64_t, pg::Error> QueryBase::updateNotZero() { return runUpdate(UpdateKind::NotZero); }
-std::pair<int64_t, pg::Error> QueryBase::updateSet() { return runUpdate(UpdateKind::Set); }
+Updated QueryBase::update() { return runUpdate(UpdateKind::All); }
+Updated QueryBase::updateNotZero() { return runUpdate(UpdateKind::NotZero); }
+Updated QueryBase::updateSet() { return runUpdate(UpdateKind::Set); }
 
-std::pair<bool, pg::Error> QueryBase::selectOrInsert() {
+SelectedOrInserted QueryBase::selectOrInsert() {
     if (failure_) return {false, failure_};
     pg::Error lastInsert;
     for (int attempt = 1; attempt <= 5; ++attempt) {
