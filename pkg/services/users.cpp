@@ -164,7 +164,7 @@ std::optional<std::string> UsersService::AdmitAhead(std::string_view token, std:
     return id;
 }
 
-void UsersService::SettleAdmission() { platform::pg::settleAhead(); }
+void SettleAdmission() { platform::pg::settleAhead(); }
 
 std::pair<std::string, std::string> CreateToken(const models::User& user, bool rememberMe, std::string_view secret,
                                                 const platform::clock::Clock& clock) {
