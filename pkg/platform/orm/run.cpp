@@ -1,4 +1,5 @@
 // Running statements and reading their rows back into records.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <random>
