@@ -37,7 +37,7 @@ platform::http::Handler Auth(Admitter admit) {
     };
 }
 
-platform::http::Handler Auth(const services::UsersService& users) {
+platform::http::Handler Auth(const services::BearerAdmission& users) {
     // The account lookup travels with the request's first database work
     // rather than in a round trip of its own; the request's work counts
     // only once the lookup has admitted it, and nothing is written before.
@@ -48,7 +48,7 @@ platform::http::Handler Auth(const services::UsersService& users) {
         ctx.set("auth", models::Auth{std::move(*id)});
         // Whatever the handler answers through, nothing goes out before the
         // lookup has admitted the request.
-        ctx.beforeAnswer(&services::UsersService::SettleAdmission);
+        ctx.beforeAnswer(&services::SettleAdmission);
     };
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "pkg/platform/http/http.hpp"
-#include "pkg/services/users.hpp"
+#include "pkg/services/admission.hpp"
 
 namespace middleware {
 
@@ -23,11 +23,11 @@ using Admitter = std::function<services::Admission(std::string_view token)>;
 // lookup of the account fails, and otherwise stores models::Auth{id} under
 // "auth" and passes the request on. The first form asks `users`: a token
 // that fails verification is refused at once, and the account lookup goes
-// with the request's first database work (UsersService::AdmitAhead), whose
+// with the request's first database work (BearerAdmission::AdmitAhead), whose
 // work then counts only when the lookup admits the request. An answer
 // before any database work waits for the lookup however it is written
 // (platform::http::Context::beforeAnswer).
-platform::http::Handler Auth(const services::UsersService& users);
+platform::http::Handler Auth(const services::BearerAdmission& users);
 platform::http::Handler Auth(Admitter admit);
 
 }  // namespace middleware

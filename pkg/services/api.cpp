@@ -3,6 +3,7 @@
 #include "pkg/migrate/migrate.hpp"
 #include "pkg/models/entities.hpp"
 #include "pkg/platform/orm/orm.hpp"
+#include "pkg/platform/pg/pg.hpp"
 
 namespace services {
 

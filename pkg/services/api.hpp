@@ -7,7 +7,9 @@
 
 #include "pkg/models/answers.hpp"
 #include "pkg/models/outcome.hpp"
-#include "pkg/platform/pg/pg.hpp"
+namespace platform::pg {
+class Pool;
+}
 
 namespace services {
 

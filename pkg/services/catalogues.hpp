@@ -59,7 +59,7 @@ public:
         auto t = Begin(db_);
         if (!t) return t.refusal();
         auto q = platform::orm::model(*t.tx, list);
-        auto [declared, fetched] = t.tx->execBoth(q.cursorStatement("list_rows"), {listing::kFetchSql.c_str(), {}});
+        auto [declared, fetched] = t.tx->execBoth(q.cursorStatement("list_rows"), pg::Read{listing::kFetchSql.c_str()});
         pg::Error err = declared.error ? declared.error : q.readFetched(fetched);
         if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
         // A read that failed part-way answers nothing rather than a fragment.
@@ -71,7 +71,7 @@ public:
         if (!emit(listing::batch("[", list), false)) return {};
         for (;;) {
             list.clear();
-            if (err = q.readFetched(t.tx->exec({listing::kFetchSql.c_str(), {}})); err) return Unavailable(err);
+            if (err = q.readFetched(t.tx->exec(pg::Read{listing::kFetchSql.c_str()})); err) return Unavailable(err);
             if (list.empty()) break;
             if (!emit(listing::batch(",", list), false)) return {};
             if (static_cast<int64_t>(list.size()) < kListBatch) break;

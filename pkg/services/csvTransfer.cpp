@@ -280,7 +280,7 @@ models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, 
         "JOIN \"wallets\" AS \"w\" ON \"w\".\"id\" = \"t\".\"wallet_id\" "
         "LEFT JOIN \"transactionTypes\" AS \"tt\" ON \"tt\".\"id\" = \"t\".\"transaction_type_id\" "
         "WHERE \"w\".\"user_id\" = $1";
-    pg::Statement declare{"", {pg::Param{caller.Id}}};
+    pg::Read declare{"", {pg::Param{caller.Id}}};
     auto bind = [&](const std::string& condition, std::string value) {
         declare.params.push_back(pg::Param{std::move(value)});
         sql += " AND " + condition + "$" + std::to_string(declare.params.size());
@@ -302,7 +302,7 @@ models::Outcome<int64_t> CsvTransferService::Export(const models::Auth& caller, 
     if (none) return written;
     std::string text;
     for (;;) {
-        auto out = tx.tx->exec({kFetchSql.c_str(), {}});
+        auto out = tx.tx->exec(pg::Read{kFetchSql.c_str()});
         if (out.error) {
             return Unavailable(out.error);
         }

@@ -119,8 +119,8 @@ models::Outcome<models::Forecast> ForecastService::Get(const models::Auth& calle
     // otherwise count its occurrences once as stored and once as missing.
     // The sums are cheap enough that compiling the plan to machine code
     // would cost more than it saves.
-    auto [snapshot, plan] = tx.tx->execBoth({"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", {}},
-                                            {"SELECT set_config('jit', 'off', true)", {}});
+    auto [snapshot, plan] = tx.tx->execBoth(pg::Read{"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"},
+                                            pg::Read{"SELECT set_config('jit', 'off', true)"});
     if (snapshot.error || plan.error) {
         return Unavailable(snapshot.error ? snapshot.error : plan.error);
     }
@@ -134,8 +134,7 @@ models::Outcome<models::Forecast> ForecastService::Get(const models::Auth& calle
         // caller's: nothing to read, a balance of zero throughout.
         subs.clear();
     } else {
-        pg::Statement st{walletId.empty() ? kBucketsAll : kBucketsOne,
-                         {pg::Param{caller.Id}, pg::Param{pgArray(points)}}};
+        pg::Read st{walletId.empty() ? kBucketsAll : kBucketsOne, {pg::Param{caller.Id}, pg::Param{pgArray(points)}}};
         if (!walletId.empty()) st.params.push_back(pg::Param{walletId});
         auto out = tx.tx->exec(st);
         if (out.error) {

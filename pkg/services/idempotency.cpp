@@ -98,7 +98,7 @@ namespace {
 pg::Error readRecord(pg::Executor& on, const std::string& userId, const std::string& key,
                      std::optional<KeyRecord>& found) {
     found.reset();
-    auto out = on.exec({kFindSql, {pg::Param{userId}, pg::Param{key}}});
+    auto out = on.exec(pg::Read{kFindSql, {pg::Param{userId}, pg::Param{key}}});
     if (out.error) return out.error;
     if (out.result.rows() == 0) return {};
     KeyRecord r;

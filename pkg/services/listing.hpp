@@ -94,7 +94,7 @@ models::Outcome<void> StreamListing(Tx& t, platform::orm::Query<T>& query, std::
     pg::Transaction& tx = *t.tx;
     const pg::Statement declare = query.cursorStatement("list_rows");
     const pg::Statement count = query.countStatement();
-    const pg::Statement fetch{listing::kFetchSql.c_str(), {}};
+    const pg::Read fetch{listing::kFetchSql.c_str()};
     auto [declared, fetched] = tx.execBoth(declare, fetch);
     pg::Error err = declared.error ? declared.error : query.readFetched(fetched);
     auto readCount = [&](pg::Executor& on) {

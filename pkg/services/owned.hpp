@@ -169,7 +169,7 @@ models::Outcome<T> Edit(platform::pg::Pool& db, T record, Owns owns, const model
     if (models::Outcome<void> e = Require(*tx.tx, alsoNeeded); e.refused()) return e.refusal();
     auto q = platform::orm::model(*tx.tx, record).wherePK();
     owns(q);
-    const platform::pg::Error err = q.updateNotZero().second;
+    const platform::pg::Error err = q.updateNotZero().error;
     if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
     if (std::optional<models::Exception> own = refine(err)) return *own;
     if (auto e = Finish(tx, ServerRefused(err)); e.refused()) return e.refusal();

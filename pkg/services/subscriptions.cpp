@@ -236,7 +236,7 @@ pg::Error SubscriptionService::SubToTrans(models::Subscription& s, pg::Transacti
         if (inserted) inserted_.fetch_add(1, std::memory_order_relaxed);
         models::Subscription key;
         key.Id = s.Id;
-        pg::Error ue = model(tx, key).set("? = ?", Ident{"last_transaction_date"}, d).wherePK().updateSet().second;
+        pg::Error ue = model(tx, key).set("? = ?", Ident{"last_transaction_date"}, d).wherePK().updateSet().error;
         if (transactionLost(ue)) return ue;
     }
     return {};

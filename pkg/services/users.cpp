@@ -132,7 +132,7 @@ models::Outcome<models::MessageResponse> UsersService::Deactivate(const models::
     // Every field is written back as read; the false flag goes out as NULL
     // and reads back as false.
     user.IsActive = false;
-    if (auto err = platform::orm::model(tx, user).wherePK().update().second) {
+    if (auto err = platform::orm::model(tx, user).wherePK().update().error) {
         if (DatabaseFailed(err)) return models::errors::DatabaseUnavailable;
         return models::errors::CouldNotDeactivate;
     }
@@ -159,7 +159,7 @@ std::optional<std::string> UsersService::AdmitAhead(std::string_view token, std:
     return id;
 }
 
-void UsersService::SettleAdmission() { platform::pg::settleAhead(); }
+void SettleAdmission() { platform::pg::settleAhead(); }
 
 SignedToken CreateToken(const models::User& user, bool rememberMe, std::string_view secret,
                         const platform::clock::Clock& clock) {
@@ -183,7 +183,7 @@ std::optional<AccountLookup> LookupAccount(std::string_view token, std::string_v
     // a NUL would cut the bound parameter short: such an id names nobody.
     if (claims->id.empty() || claims->id.find('\0') != std::string::npos) return std::nullopt;
     AccountLookup out{std::move(claims->id), {}};
-    out.statement = platform::pg::Statement{std::string(kActiveById), {platform::pg::Param{out.id}}};
+    out.statement = platform::pg::Read{std::string(kActiveById), {platform::pg::Param{out.id}}};
     return out;
 }
 

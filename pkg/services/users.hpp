@@ -17,20 +17,10 @@
 #include "pkg/platform/clock/time.hpp"
 #include "pkg/platform/jwt/jwt.hpp"
 #include "pkg/platform/pg/pg.hpp"
+#include "pkg/services/admission.hpp"
 #include "pkg/services/loginThrottle.hpp"
 
 namespace services {
-
-// What is decided about a bearer token.
-enum class Access {
-    Granted,      // valid, and its id names an active account
-    Denied,       // invalid, or no such account, or a deactivated one
-    Unavailable,  // valid, but the lookup of the account failed (for any reason)
-};
-struct [[nodiscard]] Admission {
-    Access access = Access::Denied;
-    std::string id;  // the caller's id when granted
-};
 
 // Verifies signature (HS256/384/512), structure and the time claims under
 // `secret`; nullopt when any check fails or the secret is empty (then no
@@ -65,7 +55,7 @@ struct [[nodiscard]] SignedToken {
 SignedToken CreateToken(const models::User& user, bool rememberMe, std::string_view secret,
                         const platform::clock::Clock& clock);
 
-class UsersService {
+class UsersService : public BearerAdmission {
 public:
     // `accessSecret` signs and verifies the bearer tokens; empty: none is
     // issued or accepted.
@@ -101,15 +91,8 @@ public:
     // meant for db().
     std::optional<AccountLookup> LookupAccount(std::string_view token) const;
     platform::pg::Pool& db() const { return db_; }
-    // The guard's admission without a round trip of its own: nullopt when
-    // the token is refused at once; otherwise the caller's id, and the
-    // account lookup goes with the request's first database work
-    // (platform::pg::sendAhead), where `decide` gets its verdict (never
-    // Granted with another id) and says whether the request goes on.
-    std::optional<std::string> AdmitAhead(std::string_view token, std::function<bool(Access)> decide) const;
-    // Sends a lookup AdmitAhead left pending alone and lets it decide;
-    // nothing when none is pending. For what answers the request.
-    static void SettleAdmission();
+    // BearerAdmission: the lookup is a platform::pg::sendAhead check on db().
+    std::optional<std::string> AdmitAhead(std::string_view token, std::function<bool(Access)> decide) const override;
     // Logins and registrations answered 429101 since start.
     uint64_t Throttled() const { return throttle_.throttled(); }
 

@@ -173,20 +173,20 @@ Summed sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const s
     namespace pg = platform::pg;
     auto [tx, err] = db.begin();
     if (err || !tx) return Summed::Failed;
-    pg::Statement st{kSumOne,
-                     {pg::Param{caller.Id}, pg::Param{platform::clock::formatPgUTC(b.FirstOfMonth)},
-                      pg::Param{platform::clock::formatPgUTC(b.FirstOfNextMonth)},
-                      pg::Param{platform::clock::formatPgUTC(b.FirstOfMonthAfterNext)}}};
+    pg::Read st{kSumOne,
+                {pg::Param{caller.Id}, pg::Param{platform::clock::formatPgUTC(b.FirstOfMonth)},
+                 pg::Param{platform::clock::formatPgUTC(b.FirstOfNextMonth)},
+                 pg::Param{platform::clock::formatPgUTC(b.FirstOfMonthAfterNext)}}};
     pg::Outcome out;
     if (!walletId.empty()) {
         // Nothing to decide first: the settings and the sums go in one round
         // trip, the sums planned after the settings took effect.
         st.params.push_back(pg::Param{walletId});
-        auto [plan, sums] = tx->execBoth({kPlanSql, {}}, st);
+        auto [plan, sums] = tx->execBoth(pg::Read{kPlanSql}, st);
         if (plan.error) return Summed::Failed;
         out = std::move(sums);
     } else {
-        auto plan = tx->exec({kPlanCountSql, {pg::Param{caller.Id}}});
+        auto plan = tx->exec(pg::Read{kPlanCountSql, {pg::Param{caller.Id}}});
         if (plan.error || plan.result.rows() != 1 || plan.result.cols() != 5) return Summed::Failed;
         const auto count = plan.result.get(0, 4);
         st.sql = count != "1" && count != "0" ? kSumMany : kSumOnly;
@@ -226,12 +226,12 @@ bool sumInService(platform::pg::Pool& db, const models::Auth& caller, const std:
     namespace pg = platform::pg;
     auto [tx, err] = db.begin();
     if (err || !tx) return false;
-    if (tx->exec({kPlanSql, {}}).error) return false;
-    pg::Statement declare{walletId.empty() ? kDeclareAll : kDeclareOne, {pg::Param{caller.Id}}};
+    if (tx->exec(pg::Read{kPlanSql}).error) return false;
+    pg::Read declare{walletId.empty() ? kDeclareAll : kDeclareOne, {pg::Param{caller.Id}}};
     if (!walletId.empty()) declare.params.push_back(pg::Param{walletId});
     if (tx->exec(declare).error) return false;
     for (;;) {
-        auto out = tx->exec({kFetchSql.c_str(), {}});
+        auto out = tx->exec(pg::Read{kFetchSql.c_str()});
         if (out.error) return false;
         const pg::Result& r = out.result;
         if (r.rows() == 0) break;

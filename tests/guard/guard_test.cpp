@@ -50,8 +50,7 @@ struct FakeDb final : platform::pg::Executor {
         if (row == Row::Null) rows = {std::nullopt};
         return {{}, harness::oneColumn("is_active", 16, 1, rows)};
     }
-    std::pair<platform::pg::Outcome, platform::pg::Outcome> execBoth(const platform::pg::Statement& a,
-                                                                     const platform::pg::Statement& b) override {
+    platform::pg::Both execBoth(const platform::pg::Statement& a, const platform::pg::Statement& b) override {
         return {exec(a), exec(b)};
     }
 };

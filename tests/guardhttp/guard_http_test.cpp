@@ -39,6 +39,10 @@ protected:
         ASSERT_TRUE(std::holds_alternative<platform::pg::Config>(cfg));
         pool_.emplace(std::get<platform::pg::Config>(cfg));
         ASSERT_FALSE(migrate::CreateTableUsers(*pool_));
+        // A write that reads like a read: a SELECT of a function that inserts.
+        harness::querySql(url_,
+                          "CREATE TABLE calls (n int); CREATE FUNCTION record_call() RETURNS int LANGUAGE sql AS "
+                          "$$ INSERT INTO calls VALUES (1) RETURNING n $$");
         users_.emplace(*pool_, kSecret, platform::clock::systemClock());
 
         const auto guard = middleware::Auth(*users_);
@@ -52,6 +56,13 @@ protected:
                         }},
                        "stream");
         engine_.handle("GET", "/silent", {guard, [](Context&) {}}, "silent");
+        engine_.handle("GET", "/call",
+                       {guard,
+                        [this](Context& c) {
+                            auto o = pool_->exec(platform::pg::Statement{"SELECT record_call()"});
+                            if (!o.error) c.answer(200, R"({"ok":true})");
+                        }},
+                       "call");
 
         platform::http::ServerOptions opts;
         opts.port = "0";
@@ -118,6 +129,20 @@ TEST_F(GuardOverHttp, EveryWayOfAnsweringWaitsForTheAccountLookup) {
         // The handler's own headers do not leak into the refusal.
         EXPECT_EQ(refused.header("Content-Type"), "application/json; charset=utf-8");
     }
+}
+
+// A statement not built as a read waits for the account lookup, whatever
+// its text: a deactivated account's call of a writing function writes
+// nothing.
+TEST_F(GuardOverHttp, AWriteThatReadsLikeASelectWaitsForTheLookup) {
+    const std::string active = tokenOf("8c3f2e40-3d4e-4f50-a162-7c8d9e0f1a23", true);
+    const std::string inactive = tokenOf("9d403f51-4e5f-4061-b273-8d9e0f1a2b34", false);
+    const auto refused = get("/call", inactive);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, kInvalid);
+    EXPECT_EQ(harness::querySql(url_, "SELECT count(*) FROM calls").at(0, 0), "0");
+    EXPECT_EQ(get("/call", active).status, 200);
+    EXPECT_EQ(harness::querySql(url_, "SELECT count(*) FROM calls").at(0, 0), "1");
 }
 
 }  // namespace

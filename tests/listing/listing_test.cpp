@@ -32,7 +32,7 @@ struct StandIn final : platform::pg::Executor {
         sent.push_back(st.sql);
         return answer(st.sql);
     }
-    std::pair<Outcome, Outcome> execBoth(const platform::pg::Statement& a, const platform::pg::Statement& b) override {
+    platform::pg::Both execBoth(const platform::pg::Statement& a, const platform::pg::Statement& b) override {
         sent.push_back(a.sql);
         sent.push_back(b.sql);
         return {answer(a.sql), answer(b.sql)};

@@ -193,7 +193,7 @@ TEST_F(Db, ValuesAreStoredExactly) {
     // A condition on the empty text matches '' but not NULL.
     Wallet empty = newWallet(u, "");
     Wallet blank = newWallet(u, "x");
-    ASSERT_FALSE(model(*pool_, blank).set("? = ?", Ident{"name"}, "").wherePK().updateSet().second);
+    ASSERT_FALSE(model(*pool_, blank).set("? = ?", Ident{"name"}, "").wherePK().updateSet().error);
     std::vector<Wallet> l;
     ASSERT_FALSE(model(*pool_, l).where("? = ?", Ident{"user_id"}, u.Id).where("? = ?", Ident{"name"}, "").select());
     ASSERT_EQ(l.size(), 1u);
@@ -332,7 +332,7 @@ TEST_F(Db, UpdatesReportRowsAffected) {
     EXPECT_FALSE(e2) << e2.message;
     EXPECT_EQ(n2, 1);
     edit.Name.clear();
-    EXPECT_EQ(model(*pool_, edit).wherePK().updateNotZero().second.kind, Kind::Refused);
+    EXPECT_EQ(model(*pool_, edit).wherePK().updateNotZero().error.kind, Kind::Refused);
     auto row = sql("SELECT name, user_id, date_created IS NOT NULL FROM wallets WHERE id = '" + w.Id + "'");
     EXPECT_EQ(row.at(0, 0), "new");
     EXPECT_EQ(row.at(0, 1), owner.Id);
@@ -353,9 +353,9 @@ TEST_F(Db, SelectOrInsert) {
     b.Init();
     b.Type = code;
     b.Name = "other";
-    std::tie(inserted, err) = model(*pool_, b).where("? = ?", Ident{"type"}, code).selectOrInsert();
-    EXPECT_FALSE(err) << err.message;
-    EXPECT_FALSE(inserted);
+    auto found = model(*pool_, b).where("? = ?", Ident{"type"}, code).selectOrInsert();
+    EXPECT_FALSE(found.error) << found.error.message;
+    EXPECT_FALSE(found.inserted);
     EXPECT_EQ(b.Id, a.Id);
     EXPECT_EQ(b.Name, "") << "the record holds the row found";
     EXPECT_EQ(sql("SELECT count(*) FROM \"transactionTypes\" WHERE type = '" + code + "'").at(0, 0), "1");
@@ -366,11 +366,11 @@ TEST_F(Db, SelectOrInsert) {
     clash.Id = a.Id;
     clash.Type = code;
     const auto t0 = std::chrono::steady_clock::now();
-    std::tie(inserted, err) =
+    auto clashed =
         model(*pool_, clash).where("? = ?", Ident{"type"}, "never-" + code).onConflict("DO NOTHING").selectOrInsert();
     const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_FALSE(inserted);
-    EXPECT_EQ(err.kind, Kind::NoRows) << err.message;
+    EXPECT_FALSE(clashed.inserted);
+    EXPECT_EQ(clashed.error.kind, Kind::NoRows) << clashed.error.message;
     EXPECT_GE(waited, std::chrono::milliseconds(750));
     EXPECT_LT(waited, std::chrono::milliseconds(20000));  // given up, not retried on
 
@@ -380,9 +380,9 @@ TEST_F(Db, SelectOrInsert) {
     bad.Type = "bad-" + code;
     bad.Name = "\xff";  // not UTF-8
     const auto t1 = std::chrono::steady_clock::now();
-    std::tie(inserted, err) = model(*pool_, bad).where("? = ?", Ident{"type"}, bad.Type).selectOrInsert();
-    EXPECT_FALSE(inserted);
-    EXPECT_EQ(err.sqlstate, "22021") << err.message;
+    auto refused = model(*pool_, bad).where("? = ?", Ident{"type"}, bad.Type).selectOrInsert();
+    EXPECT_FALSE(refused.inserted);
+    EXPECT_EQ(refused.error.sqlstate, "22021") << refused.error.message;
     // A retry would sleep its back-off (750 ms at least, as above) whatever
     // the machine's speed; the failed insert itself costs a round trip.
     EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(750));

@@ -13,8 +13,7 @@ struct Recorder final : platform::pg::Executor {
         sent.push_back(st);
         return {};
     }
-    std::pair<platform::pg::Outcome, platform::pg::Outcome> execBoth(const platform::pg::Statement& a,
-                                                                     const platform::pg::Statement& b) override {
+    platform::pg::Both execBoth(const platform::pg::Statement& a, const platform::pg::Statement& b) override {
         ++both;
         sent.push_back(a);
         sent.push_back(b);

@@ -354,6 +354,42 @@ TEST(Statements, FirstOrdersByKeyLimitOne) {
                               R"( FROM "wallets" AS "wallets" WHERE ("user_id" = $1) ORDER BY "wallets"."id" LIMIT 1)");
 }
 
+// Only what neither writes nor locks is sent as a read, which may travel
+// ahead of the guard's account lookup; everything else waits for it.
+TEST(Statements, OnlySelectsThatLockNothingAreReads) {
+    Recorder db;
+    Wallet w;
+    w.Id = "w1";
+    w.Name = "n";
+    std::vector<Wallet> l;
+    int64_t count = 0;
+    struct Case {
+        const char* name;
+        std::function<void()> send;
+        bool readOnly;
+    };
+    const Case cases[] = {
+        {"select into a record", [&] { static_cast<void>(model(db, w).wherePK().select()); }, true},
+        {"page and count", [&] { static_cast<void>(model(db, l).limit(20).selectAndCount(count)); }, true},
+        {"first", [&] { static_cast<void>(model(db, w).first()); }, true},
+        {"cursor", [&] { static_cast<void>(db.exec(model(db, l).cursorStatement("c"))); }, true},
+        {"select for update", [&] { static_cast<void>(model(db, w).wherePK().forUpdate().select()); }, false},
+        {"cursor for update", [&] { static_cast<void>(db.exec(model(db, l).forUpdate().cursorStatement("c"))); },
+         false},
+        {"insert", [&] { static_cast<void>(model(db, w).insert()); }, false},
+        {"update", [&] { static_cast<void>(model(db, w).wherePK().update()); }, false},
+        {"update set", [&] { static_cast<void>(model(db, w).set("? = ?", Ident{"name"}, "x").wherePK().updateSet()); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.sent.clear();
+        c.send();
+        ASSERT_FALSE(db.sent.empty());
+        for (const Statement& st : db.sent) EXPECT_EQ(st.readOnly(), c.readOnly) << st.sql;
+    }
+}
+
 TEST(Statements, SelectAndCountSendsBothOrOnlyTheCount) {
     Recorder db;
     std::vector<Wallet> l;
@@ -399,14 +435,14 @@ TEST(Statements, RefusedBeforeTheDatabase) {
         {"failed query, insert", [&](Recorder& db) { return model(db, tx).relation("X").insert(); },
          Kind::NotARelation},
         {"failed query, select-or-insert",
-         [&](Recorder& db) { return model(db, tx).relation("X").selectOrInsert().second; }, Kind::NotARelation},
+         [&](Recorder& db) { return model(db, tx).relation("X").selectOrInsert().error; }, Kind::NotARelation},
         {"first without a key", [&](Recorder& db) { return model(db, api).first(); }, Kind::NoPrimaryKey},
-        {"update without condition", [&](Recorder& db) { return model(db, w).update().second; }, Kind::Refused},
+        {"update without condition", [&](Recorder& db) { return model(db, w).update().error; }, Kind::Refused},
         {"assignments without condition",
-         [&](Recorder& db) { return model(db, w).set("? = ?", Ident{"name"}, "x").updateSet().second; }, Kind::Refused},
+         [&](Recorder& db) { return model(db, w).set("? = ?", Ident{"name"}, "x").updateSet().error; }, Kind::Refused},
         {"non-zero update with only the key",
-         [&](Recorder& db) { return model(db, w).wherePK().updateNotZero().second; }, Kind::Refused},
-        {"no assignments", [&](Recorder& db) { return model(db, w).wherePK().updateSet().second; }, Kind::Refused},
+         [&](Recorder& db) { return model(db, w).wherePK().updateNotZero().error; }, Kind::Refused},
+        {"no assignments", [&](Recorder& db) { return model(db, w).wherePK().updateSet().error; }, Kind::Refused},
     };
     for (const auto& c : cases) {
         Recorder db;

@@ -38,6 +38,14 @@ inline Statement sql(std::string text, std::vector<std::optional<std::string>> v
     return st;
 }
 
+// The same statement, marked as one that only reads (it may travel ahead of
+// a pending check).
+inline Read readSql(std::string text, std::vector<std::optional<std::string>> values = {}) {
+    std::vector<Param> params;
+    for (auto& v : values) params.push_back(Param{std::move(v), 0});
+    return Read{std::move(text), std::move(params)};
+}
+
 // The single value of a one-row, one-column answer; fails the test otherwise.
 inline std::string one(const Outcome& o) {
     EXPECT_FALSE(o.error) << o.error.message;
@@ -53,11 +61,11 @@ class ScratchTable {
 public:
     ScratchTable(Executor& db, const std::string& tag, const std::string& columns = "(id int, v text)")
         : db_(db), name_("pgtest_" + tag + "_" + std::to_string(::getpid())) {
-        db_.exec(sql("DROP TABLE IF EXISTS " + name_));
+        EXPECT_FALSE(db_.exec(sql("DROP TABLE IF EXISTS " + name_)).error);
         auto o = db_.exec(sql("CREATE TABLE " + name_ + " " + columns));
         EXPECT_FALSE(o.error) << o.error.message;
     }
-    ~ScratchTable() { db_.exec(sql("DROP TABLE IF EXISTS " + name_)); }
+    ~ScratchTable() { EXPECT_FALSE(db_.exec(sql("DROP TABLE IF EXISTS " + name_)).error); }
     ScratchTable(const ScratchTable&) = delete;
     ScratchTable& operator=(const ScratchTable&) = delete;
 

@@ -165,7 +165,7 @@ TEST(Pool, StatementCacheIsCappedLeastRecentlyUsedFirst) {
     const std::string a = "SELECT 'a' AS pgtest_lru", b = "SELECT 'b' AS pgtest_lru", c = "SELECT 'c' AS pgtest_lru";
     const std::string list = "SELECT statement FROM pg_prepared_statements ORDER BY statement";
     for (const std::string& s : {a, b, a, c}) ASSERT_FALSE(pool.exec(sql(s)).error);  // c evicts b, not a
-    pool.exec(sql(list));
+    ASSERT_FALSE(pool.exec(sql(list)).error);
     Outcome o = pool.exec(sql(list));
     ASSERT_FALSE(o.error) << o.error.message;
     std::set<std::string> present;
@@ -182,7 +182,7 @@ TEST(Pool, StatementPreparedBeforeASchemaChangeIsPreparedAgain) {
     const std::string select = "SELECT * FROM " + t.name();
     ASSERT_FALSE(pool.exec(sql(select)).error);
     ASSERT_FALSE(pool.exec(sql("ALTER TABLE " + t.name() + " ADD COLUMN b int")).error);
-    pool.exec(sql(select));  // may fail once: the server refuses the old plan, nothing retries
+    static_cast<void>(pool.exec(sql(select)));  // may fail once: the server refuses the old plan, nothing retries
     Outcome o = pool.exec(sql(select));
     ASSERT_FALSE(o.error) << o.error.message;
     EXPECT_EQ(o.result.cols(), 2);
@@ -387,14 +387,14 @@ TEST(Ahead, TravelsWithReadsAndHoldsWritesBack) {
         {"read in a transaction, passed", true,
          [&](Pool& p) {
              auto [tx, err] = p.begin();
-             std::string v = one(tx->exec(sql(read)));
+             std::string v = one(tx->exec(readSql(read)));
              return v + (tx->commit() ? " commit failed" : "");
          },
          "0", 0},
         {"read, then write, refused", false,
          [&](Pool& p) {
              auto [tx, err] = p.begin();
-             Outcome o = tx->exec(sql(read));
+             Outcome o = tx->exec(readSql(read));
              Outcome w = tx->exec(sql(insert, {"1"}));
              Error c = tx->commit();
              return std::to_string(o.error.kind == Error::Kind::Discarded) +
@@ -405,7 +405,7 @@ TEST(Ahead, TravelsWithReadsAndHoldsWritesBack) {
         {"write first on the pool, refused", false,
          [&](Pool& p) {
              Outcome w = p.exec(sql(insert, {"2"}));
-             Outcome later = p.exec(sql(read));
+             Outcome later = p.exec(readSql(read));
              return std::to_string(w.error.kind == Error::Kind::Discarded) +
                     std::to_string(later.error.kind == Error::Kind::Discarded);
          },
@@ -419,7 +419,7 @@ TEST(Ahead, TravelsWithReadsAndHoldsWritesBack) {
          "kept", 1},
         {"page and count, refused", false,
          [&](Pool& p) {
-             auto [a, b] = p.execBoth(sql(read), sql(read));
+             auto [a, b] = p.execBoth(readSql(read), readSql(read));
              return std::to_string(a.error.kind == Error::Kind::Discarded) +
                     std::to_string(b.error.kind == Error::Kind::Discarded);
          },
@@ -450,6 +450,47 @@ TEST(Ahead, TravelsWithReadsAndHoldsWritesBack) {
     bool decided = false;
     platform::pg::sendAhead(pool, sql("SELECT 'now'"), [&](const Outcome& o) { return decided = one(o) == "now"; });
     EXPECT_TRUE(decided);
+}
+
+// Whatever its text, a statement not built as a Read waits for the check's
+// answer: here a SELECT of a function that inserts, for a request the check
+// refuses. A Read travels in the check's pipeline, one round trip, so the
+// server runs it before the refusal is known: the last case mislabels the
+// call to show that it did.
+TEST(Ahead, OnlyReadsTravelWithTheCheck) {
+    PG_CONFIG_OR_SKIP(cfg);
+    Pool pool(cfg);
+    ScratchTable t(pool, "writer");
+    const std::string fn = "pgtest_writer_" + std::to_string(::getpid());
+    ASSERT_FALSE(
+        pool.exec(sql("CREATE OR REPLACE FUNCTION " + fn + "(v int) RETURNS int LANGUAGE sql AS $$ INSERT INTO " +
+                      t.name() + " (id) VALUES (v) RETURNING id $$"))
+            .error);
+    const std::string call = "SELECT " + fn + "($1::int)";
+    struct Case {
+        const char* name;
+        std::function<Outcome(Pool&)> work;
+        int rows;
+    };
+    const Case cases[] = {
+        {"on the pool", [&](Pool& p) { return p.exec(sql(call, {"1"})); }, 0},
+        {"beside a read", [&](Pool& p) { return p.execBoth(readSql("SELECT 1"), sql(call, {"2"})).b; }, 0},
+        {"mislabelled as a read", [&](Pool& p) { return p.exec(readSql(call, {"3"})); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(pool.exec(sql("DELETE FROM " + t.name())).error);
+        boost::asio::io_context io(1);
+        Outcome o;
+        platform::fiber::spawn(io, [&] {
+            platform::pg::sendAhead(pool, sql("SELECT 'deactivated'"), [](const Outcome&) { return false; });
+            o = c.work(pool);
+        });
+        io.run();
+        EXPECT_EQ(o.error.kind, Error::Kind::Discarded) << o.error.message;
+        EXPECT_EQ(t.count(), c.rows);
+    }
+    EXPECT_FALSE(pool.exec(sql("DROP FUNCTION " + fn)).error);
 }
 
 TEST(Transaction, ExecBothPipelinesOnItsOwnConnection) {
@@ -529,7 +570,8 @@ TEST(Pool, IdleConnectionsAreClosed) {
     cfg.idleTimeout = milliseconds(150);
     cfg.idleCheckEvery = milliseconds(50);
     Pool pool(cfg);
-    pool.execBoth(sql("SELECT 1"), sql("SELECT 2"));
+    auto [a, b] = pool.execBoth(sql("SELECT 1"), sql("SELECT 2"));
+    ASSERT_FALSE(a.error || b.error);
     EXPECT_EQ(pool.openConnections(), 2u);
     EXPECT_TRUE(harness::eventually([&] { return pool.openConnections() == 0; }));
     EXPECT_EQ(one(pool.exec(sql("SELECT 'reopened'"))), "reopened");

@@ -257,6 +257,19 @@ private:
     Value v_;
 };
 
+// What an update answers: the rows it changed, or why it failed.
+struct [[nodiscard]] Updated {
+    int64_t affected = 0;
+    pg::Error error;
+};
+
+// What selectOrInsert answers: whether the row was inserted (else found),
+// or why neither happened.
+struct [[nodiscard]] SelectedOrInserted {
+    bool inserted = false;
+    pg::Error error;
+};
+
 // The untyped query. Query<T> below is what services build; code that works
 // on any entity (the listing engine) can take a QueryBase&.
 class QueryBase {
@@ -325,14 +338,15 @@ public:
     static pg::Error readCount(const pg::Outcome& counted, int64_t& count);
     // Updates return the rows affected. An update without a condition, or
     // with nothing to set, is refused before it reaches the database.
-    std::pair<int64_t, pg::Error> update();         // every non-key column, zero as NULL
-    std::pair<int64_t, pg::Error> updateNotZero();  // only the non-zero non-key columns
-    std::pair<int64_t, pg::Error> updateSet();      // exactly the assignments
+    Updated update();         // every non-key column, zero as NULL
+    Updated updateNotZero();  // only the non-zero non-key columns
+    Updated updateSet();      // exactly the assignments
     // Select where; when absent, insert; up to five attempts with a random
     // back-off. Returns whether it inserted.
-    std::pair<bool, pg::Error> selectOrInsert();
+    SelectedOrInserted selectOrInsert();
 
-    // The statements the operations send, for inspection.
+    // The statements the operations send, for inspection. Selects and counts
+    // are pg::Reads, except a select forUpdate (it locks).
     pg::Statement selectStatement() const;
     pg::Statement countStatement() const;
     pg::Statement insertStatement() const;
@@ -361,12 +375,13 @@ private:
 
     void fail(pg::Error e);
     int joinFor(int parent, const Relation* rel);
-    void buildSelect(pg::Statement& st, Plan* plan) const;
+    std::string buildSelect(Plan* plan) const;
+    pg::Statement selectOf(std::string sql) const;
     void appendJoins(std::string& out) const;
     void appendWhere(std::string& out, int& n) const;
     pg::Statement buildInsert(std::vector<const Column*>* returning) const;
     pg::Statement buildUpdate(UpdateKind k, bool* emptySet = nullptr) const;
-    std::pair<int64_t, pg::Error> runUpdate(UpdateKind k);
+    Updated runUpdate(UpdateKind k);
     pg::Error readInto(const pg::Result& r, const Plan& plan);
 
     pg::Executor* ex_;

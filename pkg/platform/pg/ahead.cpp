@@ -1,40 +1,11 @@
 #include "pkg/platform/pg/internal.hpp"
 
-#include <strings.h>
-
 namespace platform::pg {
 
 namespace detail {
 
 Error discardedError() {
     return {Error::Kind::Discarded, "the request was refused before its database work counted", {}};
-}
-
-namespace {
-
-// Whether `text` holds a row-locking clause (FOR UPDATE, FOR NO KEY UPDATE,
-// FOR SHARE, FOR KEY SHARE), letter case ignored. Looks closer only where
-// an F stands, as statements are read on every request.
-bool locksRows(std::string_view text) {
-    for (size_t i = 0; i + 8 <= text.size(); ++i) {
-        if ((text[i] | 0x20) != 'f' || strncasecmp(text.data() + i, "FOR ", 4) != 0) continue;
-        const std::string_view rest = text.substr(i + 4);
-        for (std::string_view lock : {"UPDATE", "SHARE", "NO KEY UPDATE", "KEY SHARE"})
-            if (rest.size() >= lock.size() && strncasecmp(rest.data(), lock.data(), lock.size()) == 0) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool onlyReads(const Statement& st) {
-    std::string_view s = st.sql;
-    const size_t start = s.find_first_not_of(" \t\r\n(");
-    if (start == std::string_view::npos) return false;
-    s.remove_prefix(start);
-    if (s.size() < 7 || strncasecmp(s.data(), "SELECT", 6) != 0) return false;
-    if (s[6] != ' ' && s[6] != '\n' && s[6] != '\t' && s[6] != '\r' && s[6] != '"' && s[6] != '(') return false;
-    return !locksRows(s);
 }
 
 AheadState* currentAhead() {

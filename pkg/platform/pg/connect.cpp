@@ -47,7 +47,7 @@ std::string plainStartupError(const std::string& verbose, std::string& sqlstate)
 
 }  // namespace
 
-std::pair<std::unique_ptr<Conn>, Error> openConn(const Config& cfg, std::optional<Steady::time_point> deadline) {
+Acquired openConn(const Config& cfg, std::optional<Steady::time_point> deadline) {
     const std::string host = cfg.host.empty() ? "localhost" : cfg.host;  // a list is passed on as it is
     const std::string timeout = std::to_string(cfg.connectTimeoutSeconds);
     std::vector<const char*> keys, values;
@@ -81,7 +81,7 @@ std::pair<std::unique_ptr<Conn>, Error> openConn(const Config& cfg, std::optiona
         std::string text = plainStartupError(chomp(PQerrorMessage(pg)), state);
         Error e = connectionError("could not connect to the database: " + text);
         e.sqlstate = std::move(state);
-        return std::pair<std::unique_ptr<Conn>, Error>{nullptr, std::move(e)};
+        return Acquired{nullptr, std::move(e)};
     };
     // expand_dbname = 0: the database name is only ever a name, never a
     // connection string of its own. Opened step by step so that the

@@ -13,7 +13,7 @@ namespace platform::pg {
 // server is shutting down, starting up or in recovery (57P01-57P03, class
 // 08), or it refused a write as read-only (25006). A server out of
 // connection slots (53300) and refusals of the request's own values are not.
-bool noWritableServer(const Error& e);
+[[nodiscard]] bool noWritableServer(const Error& e);
 
 // Asked once a request's answer is known and before any byte of it has gone
 // out, from the request's coroutine: true when its database work was cut by
@@ -25,6 +25,6 @@ bool noWritableServer(const Error& e);
 // connection is first asked whether it takes writes (behind a pooler a
 // connection opens while no server can be had), waiting while that lasts. False outside a coroutine,
 // and each request is meant to be run again at most once.
-bool prepareRunAgain();
+[[nodiscard]] bool prepareRunAgain();
 
 }  // namespace platform::pg

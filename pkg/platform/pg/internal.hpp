@@ -159,9 +159,16 @@ private:
 // connections are not used again (their state is unknown).
 void drive(std::initializer_list<Batch*> batches, std::optional<Steady::time_point> deadline = {});
 
+// A session for the caller, or why none could be had (neither, when
+// PoolState::acquire was told not to wait and none was free).
+struct [[nodiscard]] Acquired {
+    std::unique_ptr<Conn> conn;
+    Error error;
+};
+
 // Opens one session, giving up at `deadline` (none: wait as long as the
 // connect timeout allows).
-std::pair<std::unique_ptr<Conn>, Error> openConn(const Config& cfg, std::optional<Steady::time_point> deadline = {});
+Acquired openConn(const Config& cfg, std::optional<Steady::time_point> deadline = {});
 
 // An idle session the server has closed (restart, pg_terminate_backend,
 // idle timeout) has its goodbye waiting on the socket: read it now rather
@@ -251,9 +258,9 @@ struct PoolState {
     // A connection for the caller; for a request run again after a cut, one
     // that was seen to take writes. Behind a pooler the connection itself
     // opens even while no server can be had: only a statement finds out.
-    std::pair<std::unique_ptr<Conn>, Error> acquire(bool wait, std::optional<std::chrono::milliseconds> within = {});
+    Acquired acquire(bool wait, std::optional<std::chrono::milliseconds> within = {});
 
-    std::pair<std::unique_ptr<Conn>, Error> acquireAny(bool wait, std::optional<std::chrono::milliseconds> within);
+    Acquired acquireAny(bool wait, std::optional<std::chrono::milliseconds> within);
 
     void release(std::unique_ptr<Conn> c);
 
@@ -273,11 +280,6 @@ Outcome execPooled(PoolState& s, const Statement& st, const Statement* check = n
 // ---- the check ahead of a request's work ----
 
 Error discardedError();
-
-// Whether the statement only reads, so that it may run before the check's
-// answer is known: when the check refuses, its rows are thrown away and its
-// transaction rolled back, and nothing of it stays. Locking reads wait.
-bool onlyReads(const Statement& st);
 
 // Kept in the request's coroutine from sendAhead until the coroutine ends.
 struct AheadState {
@@ -312,8 +314,9 @@ void settleOn(AheadState& a, Conn& c);
 void settleAlone(AheadState& a);
 
 // Before work on `pool`: the pending check that may travel with it (the
-// work only reads, on the check's pool), or null, after the check has been
-// sent alone and decided when it may not.
+// work is only Reads, on the check's pool: when the check refuses, their
+// rows are thrown away and nothing of them stays), or null, after the
+// check has been sent alone and decided when it may not.
 template <class OnlyReads>
 AheadState* aheadFor(const PoolState* pool, OnlyReads onlyReadsWork) {
     AheadState* a = pendingAhead();

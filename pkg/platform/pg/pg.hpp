@@ -79,9 +79,41 @@ struct Param {
     Oid type = 0;  // 0: the server infers it
 };
 
-struct Statement {
+// A statement to send. Built as a Statement it counts as one that may write
+// or lock (whatever its text says: `SELECT f()` may call a function that
+// writes), so the guard's check is answered before it is sent. Only a Read
+// may travel ahead of that answer; the mark is given where the statement is
+// built and kept by every copy (so a Read's text is only ever changed for
+// another read's).
+class Statement {
+public:
+    Statement() = default;
+    Statement(std::string text, std::vector<Param> values = {}) : sql(std::move(text)), params(std::move(values)) {}
+
     std::string sql;
     std::vector<Param> params;
+
+    // Built as a Read: it neither writes nor locks.
+    bool readOnly() const { return readOnly_; }
+
+protected:
+    struct ReadOnly {};
+    Statement(ReadOnly, std::string text, std::vector<Param> values)
+        : sql(std::move(text)), params(std::move(values)), readOnly_(true) {}
+
+private:
+    bool readOnly_ = false;
+};
+
+// A statement that only reads: no write, no row lock, no function that
+// writes or takes a lock. When the guard's check refuses the request, its
+// rows are thrown away and nothing of it stays. Settings local to the
+// transaction (SET TRANSACTION, set_config(..., true)) count as reads:
+// the rollback of a refused request undoes them.
+class Read final : public Statement {
+public:
+    Read(std::string text, std::vector<Param> values = {})
+        : Statement(ReadOnly{}, std::move(text), std::move(values)) {}
 };
 
 // A successful statement's rows, read in place (no copy of the row data).
@@ -105,9 +137,15 @@ private:
     std::shared_ptr<PGresult> r_;
 };
 
-struct Outcome {
+struct [[nodiscard]] Outcome {
     Error error;
     Result result;
+};
+
+// The outcomes of execBoth, in the order of its statements.
+struct [[nodiscard]] Both {
+    Outcome a;
+    Outcome b;
 };
 
 // Where statements run: the pool (each statement borrows a connection for
@@ -120,7 +158,7 @@ public:
     // connections, a transaction runs them pipelined on its own connection
     // with a sync point between them so the first's failure leaves the second
     // to stand or fall on its own (outside a transaction).
-    virtual std::pair<Outcome, Outcome> execBoth(const Statement& a, const Statement& b) = 0;
+    virtual Both execBoth(const Statement& a, const Statement& b) = 0;
 };
 
 class Pool;
@@ -152,7 +190,7 @@ public:
     Transaction& operator=(const Transaction&) = delete;
 
     Outcome exec(const Statement& st) override;
-    std::pair<Outcome, Outcome> execBoth(const Statement& a, const Statement& b) override;
+    Both execBoth(const Statement& a, const Statement& b) override;
     [[nodiscard]] Error commit();
     Error rollback();
     // For a transaction whose first statement is also its last: that
@@ -167,7 +205,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-struct PoolStats {
+// What Pool::begin answers: the transaction, or why none could be had.
+struct [[nodiscard]] Begun {
+    std::unique_ptr<Transaction> tx;
+    Error error;
+};
+
+struct [[nodiscard]] PoolStats {
     size_t open = 0;   // idle, borrowed and being opened
     size_t inUse = 0;  // borrowed (by a statement or a transaction) or being opened
     size_t idle = 0;
@@ -193,11 +237,11 @@ public:
     Pool& operator=(const Pool&) = delete;
 
     Outcome exec(const Statement& st) override;
-    std::pair<Outcome, Outcome> execBoth(const Statement& a, const Statement& b) override;
+    Both execBoth(const Statement& a, const Statement& b) override;
 
     // Fails (Kind::Connection) when no connection can be had within the
     // acquire timeout or opening one fails.
-    std::pair<std::unique_ptr<Transaction>, Error> begin();
+    Begun begin();
     // Connections currently open (idle and borrowed).
     size_t openConnections() const;
     PoolStats stats() const;
@@ -219,7 +263,7 @@ private:
 // A check that decides whether the current request may go on (the bearer
 // guard's account lookup), sent with the request's first database work in
 // the same round trip instead of one of its own. When that work is only
-// reads, the check travels ahead of it in one pipeline; before anything
+// Reads, the check travels ahead of it in one pipeline; before anything
 // else (a write, a lock, another pool) the check is sent alone and its
 // answer awaited, so no write is ever sent before the check has passed.
 // An answer of the request that comes before any database work settles the

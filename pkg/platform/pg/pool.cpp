@@ -14,28 +14,28 @@ namespace {
 // write that succeeded, or whose answer was lost, may have been kept, so
 // the request must not be run again. A refusal by the server kept nothing.
 void noteAutocommit(Conn& c, const Statement& st, const Outcome& o, bool lost) {
-    if (onlyReads(st)) return;
+    if (st.readOnly()) return;
     if (!o.error) c.writable = true;
     if (!o.error || lost) detail::noteKept();
 }
 
 }  // namespace
 
-std::pair<std::unique_ptr<Conn>, Error> PoolState::acquire(bool wait, std::optional<std::chrono::milliseconds> within) {
+Acquired PoolState::acquire(bool wait, std::optional<std::chrono::milliseconds> within) {
     auto got = acquireAny(wait, within);
     detail::Attempt* a = wait && !within ? detail::currentAttempt(false) : nullptr;
-    if (!got.first || !a || !a->probe) return got;
+    if (!got.conn || !a || !a->probe) return got;
     const auto deadline = Steady::now() + cfg.acquireTimeout;
     auto pause = kFirstFailoverPause;
     for (;;) {
         bool settled = false;
-        Error e = probeWritable(*got.first, settled);
+        Error e = probeWritable(*got.conn, settled);
         if (!e) {
             a->probe = false;
             return got;
         }
-        got.first->broken = true;
-        release(std::move(got.first));
+        got.conn->broken = true;
+        release(std::move(got.conn));
         bool ride = false;
         if (noWritableServer(e) && !settled) {
             std::lock_guard lk(mu);
@@ -48,12 +48,11 @@ std::pair<std::unique_ptr<Conn>, Error> PoolState::acquire(bool wait, std::optio
         fiber::sleepFor(pause);
         pause = std::min(pause * 2, kMaxFailoverPause);
         got = acquireAny(wait, within);
-        if (!got.first) return got;
+        if (!got.conn) return got;
     }
 }
 
-std::pair<std::unique_ptr<Conn>, Error> PoolState::acquireAny(bool wait,
-                                                              std::optional<std::chrono::milliseconds> within) {
+Acquired PoolState::acquireAny(bool wait, std::optional<std::chrono::milliseconds> within) {
     const auto budget = within ? *within : cfg.acquireTimeout;
     const auto deadline = Steady::now() + budget;
     // A request keeps one failover wait across its acquisitions and runs.
@@ -261,7 +260,7 @@ size_t Pool::openConnections() const {
 Outcome Pool::exec(const Statement& st) {
     if (Error e = validate(st)) return {std::move(e), {}};
     PoolState& s = *impl_->state;
-    AheadState* ahead = aheadFor(&s, [&] { return onlyReads(st); });
+    AheadState* ahead = aheadFor(&s, [&] { return st.readOnly(); });
     if (refusedAhead()) return {discardedError(), {}};
     if (!ahead) return execPooled(s, st);
     Outcome checked;
@@ -271,7 +270,7 @@ Outcome Pool::exec(const Statement& st) {
     return o;
 }
 
-std::pair<Outcome, Outcome> Pool::execBoth(const Statement& a, const Statement& b) {
+Both Pool::execBoth(const Statement& a, const Statement& b) {
     Error ea = validate(a), eb = validate(b);
     if (ea || eb) {
         Outcome oa = ea ? Outcome{std::move(ea), {}} : exec(a);
@@ -279,7 +278,7 @@ std::pair<Outcome, Outcome> Pool::execBoth(const Statement& a, const Statement& 
         return {std::move(oa), std::move(ob)};
     }
     PoolState& s = *impl_->state;
-    AheadState* ahead = aheadFor(&s, [&] { return onlyReads(a) && onlyReads(b); });
+    AheadState* ahead = aheadFor(&s, [&] { return a.readOnly() && b.readOnly(); });
     if (refusedAhead()) return {Outcome{discardedError(), {}}, Outcome{discardedError(), {}}};
     auto [c1, err] = s.acquire(true);
     if (!c1) {
@@ -290,7 +289,7 @@ std::pair<Outcome, Outcome> Pool::execBoth(const Statement& a, const Statement& 
     // it while holding the first could starve the pool when every holder
     // does the same.
     auto [c2, err2] = s.acquire(false);
-    std::pair<Outcome, Outcome> outs;
+    Both outs;
     Outcome checked;
     if (c2) {
         Batch b1(*c1, 2), b2(*c2, 1);
@@ -306,8 +305,8 @@ std::pair<Outcome, Outcome> Pool::execBoth(const Statement& a, const Statement& 
         b2.sync();
         drive({&b1, &b2});
         outs = {b1.take(0), b2.take(0)};
-        noteAutocommit(*c1, a, outs.first, b1.lost());
-        noteAutocommit(*c2, b, outs.second, b2.lost());
+        noteAutocommit(*c1, a, outs.a, b1.lost());
+        noteAutocommit(*c2, b, outs.b, b2.lost());
         if (ahead) checked = b1.take(1);
     } else {
         // Both on one connection, still one round trip; the sync between
@@ -324,8 +323,8 @@ std::pair<Outcome, Outcome> Pool::execBoth(const Statement& a, const Statement& 
         bb.sync();
         drive({&bb});
         outs = {bb.take(0), bb.take(1)};
-        noteAutocommit(*c1, a, outs.first, bb.lost());
-        noteAutocommit(*c1, b, outs.second, bb.lost());
+        noteAutocommit(*c1, a, outs.a, bb.lost());
+        noteAutocommit(*c1, b, outs.b, bb.lost());
         if (ahead) checked = bb.take(2);
     }
     s.release(std::move(c1));

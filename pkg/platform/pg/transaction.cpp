@@ -83,7 +83,7 @@ struct Transaction::Impl {
             ahead = pendingAhead();
             const bool rides =
                 ahead && ahead->pool == pool && !validate(ahead->check) &&
-                std::all_of(send.begin(), send.end(), [](const Statement* st) { return !st || onlyReads(*st); });
+                std::all_of(send.begin(), send.end(), [](const Statement* st) { return !st || st->readOnly(); });
             if (ahead && !rides) {
                 // Its answer first, before BEGIN, on this transaction's connection.
                 if (ahead->pool == pool) {
@@ -113,7 +113,7 @@ struct Transaction::Impl {
         }
         for (size_t k = 0; k < send.size(); ++k) {
             if (!send[k]) continue;
-            wrote = wrote || !onlyReads(*send[k]);
+            wrote = wrote || !send[k]->readOnly();
             b.statement(*send[k], static_cast<int>(k));
             b.sync();
         }
@@ -231,7 +231,7 @@ Transaction::~Transaction() {
 
 Outcome Transaction::exec(const Statement& st) { return std::move(impl_->run({&st})[0]); }
 
-std::pair<Outcome, Outcome> Transaction::execBoth(const Statement& a, const Statement& b) {
+Both Transaction::execBoth(const Statement& a, const Statement& b) {
     auto outs = impl_->run({&a, &b});
     return {std::move(outs[0]), std::move(outs[1])};
 }
@@ -240,7 +240,7 @@ Error Transaction::commit() { return impl_->commit(); }
 void Transaction::commitWithNext() { impl_->commitNext = true; }
 Error Transaction::rollback() { return impl_->rollback(); }
 
-std::pair<std::unique_ptr<Transaction>, Error> Pool::begin() {
+Begun Pool::begin() {
     if (refusedAhead()) return {nullptr, discardedError()};
     auto [c, err] = impl_->state->acquire(true);
     if (!c) {

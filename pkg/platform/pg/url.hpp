@@ -17,6 +17,6 @@ inline constexpr const char* kSystemRootCerts = "/etc/ssl/certs/ca-certificates.
 
 // A Config (pool limits left at their defaults), or the reason the URL is
 // not usable. The reason never quotes the password.
-std::variant<Config, std::string> parseDatabaseURL(std::string_view url);
+[[nodiscard]] std::variant<Config, std::string> parseDatabaseURL(std::string_view url);
 
 }  // namespace platform::pg
