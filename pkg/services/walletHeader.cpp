@@ -154,13 +154,13 @@ const char* const kFetchSql = "FETCH FORWARD 10000 FROM \"header_rows\"";
 
 // Bitmap scans only, exact to the row, serial, no synchronized scans: see
 // rowsSql. An exact bitmap takes about 64 bytes per page of the table it
-// covers (4 MB of the usual work_mem are exact up to 512 MB of a wallet's
-// pages); it takes the memory only as it needs it. Turning
-// the other scans off makes the planner's costs huge, which would have
-// every header compiled to machine code first (hundreds of milliseconds);
-// the statement is cheap enough without. A plan made for the caller at hand
-// costs a millisecond; a plan cached for the average user can cost far
-// more. One statement, as SET LOCAL of each.
+// covers (the usual 4 MB of work_mem keep it exact up to 512 MB of a
+// wallet's pages), and only as much as it covers. Turning the other scans
+// off makes the planner's costs huge, which would have every header
+// compiled to machine code first (hundreds of milliseconds); the statement
+// is cheap enough without. A plan made for the caller at hand costs a
+// millisecond; a plan cached for the average user can cost far more. One
+// statement, as SET LOCAL of each.
 const std::string kPlanSql =
     "SELECT set_config('max_parallel_workers_per_gather', '0', true), set_config('jit', 'off', true), "
     "set_config('plan_cache_mode', 'force_custom_plan', true), "
@@ -199,9 +199,9 @@ bool parseTablePlace(std::string_view text, TablePlace& into) {
     return line.ec == std::errc() && line.ptr == end;
 }
 
-// The period sums per wallet, in order of their first row in the table; false when a
-// statement failed, with `overflow` set when that was a sum past the float
-// range.
+// The period sums per wallet, in order of their first row in the table;
+// false when a statement failed, with `overflow` set when that was a sum
+// past the float range.
 bool sumInDatabase(platform::pg::Pool& db, const models::Auth& caller, const std::string& walletId,
                    const MonthBounds& b, std::vector<models::WalletTransactions>& wallets, bool& overflow) {
     namespace pg = platform::pg;
