@@ -38,11 +38,11 @@ platform::pg::Error CreateTableTransactions(platform::pg::Pool& db) {
     // their wallets; the list pages them newest first.
     auto plain = detail::ensureIndex(db, "transactions_wallet_id_date_created", "transactions",
                                      "\"wallet_id\", \"date_created\"");
-    // The header's sums read only these columns of a wallet's rows: with
-    // them in the index the sums are an index-only scan. Keyed on the wallet
-    // alone, so a wallet's entries stay in the order of their rows in the
-    // table (ties are kept in row order), the order a scan of the table
-    // gives them and the order their single-precision sums are taken in.
+    // Every column the header's sums read of a wallet's rows, for an
+    // index-only scan of them. The sums now take the rows by a bitmap scan
+    // (of either index: it visits the rows in table order whatever order an
+    // index keeps), which measured faster; nothing depends on this index's
+    // order.
     auto sums =
         detail::ensureIndex(db, "transactions_wallet_id_sums", "transactions", "\"wallet_id\"",
                             {.unique = false, .include = "\"transaction_type_id\", \"transaction_date\", \"amount\""});

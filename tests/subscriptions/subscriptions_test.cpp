@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -183,6 +184,63 @@ std::string header(const Service& s, const harness::Headers& auth, const std::st
     auto r = s.call("GET", "/v1/wallet/wallet-header" + query, auth);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.body;
+}
+
+// last, current, next month's figures of a header answer; null (a sum
+// past the float range) as infinity
+std::array<float, 3> headerFigures(const Service& s, const harness::Headers& auth, const std::string& query) {
+    auto j = harness::parseJson(header(s, auth, query));
+    std::array<float, 3> out{};
+    const char* keys[] = {"lastMonth", "currentBalance", "nextMonth"};
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] =
+            j[keys[i]].IsNull() ? std::numeric_limits<float>::infinity() : static_cast<float>(j[keys[i]].GetDouble());
+    return out;
+}
+
+// A stored row as the header's fold takes it.
+struct FoldRow {
+    std::string wallet;
+    float amount;  // signed
+    platform::clock::Time date;
+};
+// Rows of (wallet id, amount, type code, transaction date), in their order.
+template <class Rows>
+std::vector<FoldRow> foldRows(const Rows& rows) {
+    std::vector<FoldRow> out;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        float v = rows.isNull(i, 1) ? 0.0f : std::strtof(rows.at(i, 1).c_str(), nullptr);
+        if (rows.at(i, 2) == "expense") v = -v;
+        platform::clock::Time d;
+        if (!rows.isNull(i, 3)) d = *platform::clock::parsePgTimestamptz(rows.at(i, 3));
+        out.push_back({rows.at(i, 0), v, d});
+    }
+    return out;
+}
+// Per wallet in order of first appearance, then folded wallet by wallet, in
+// precision F; the figures as the header gives them (last, current, next).
+template <class F>
+std::array<float, 3> fold(const std::vector<FoldRow>& rows, const platform::clock::Time& b0,
+                          const platform::clock::Time& b1, const platform::clock::Time& b2, F) {
+    struct Sums {
+        std::string wallet;
+        F last = 0, cur = 0, next = 0;
+    };
+    std::vector<Sums> groups;
+    for (const auto& r : rows) {
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const Sums& x) { return x.wallet == r.wallet; });
+        if (g == groups.end()) g = groups.insert(groups.end(), Sums{r.wallet});
+        if (r.date < b0) g->last += r.amount;
+        else if (r.date < b1) g->cur += r.amount;
+        else if (r.date < b2) g->next += r.amount;
+    }
+    std::array<float, 3> h{0, 0, 0};  // last, current, next
+    for (const auto& g : groups) {
+        h[0] = h[0] + static_cast<float>(g.last);
+        h[1] = (static_cast<float>(g.cur) + static_cast<float>(g.last)) + h[1];
+        h[2] = ((static_cast<float>(g.next) + static_cast<float>(g.cur)) + static_cast<float>(g.last)) + h[2];
+    }
+    return h;
 }
 
 }  // namespace
@@ -715,7 +773,9 @@ TEST(Instants, ReadBackMeansTheStoredInstant) {
 }
 
 // The header's figures against the row-by-row single-precision fold over
-// the rows in the order the server returns them (serial plan), on 12,000
+// the rows in table order (the order a scan of the table returns them; the
+// plain read's own plan can be any, such as a hash join that returns them
+// scrambled while the table has no statistics yet), on 12,000
 // rows of three interleaved wallets with amounts of mixed magnitude and
 // sign, some without type, date or amount. The fixture is one where the
 // order matters: folding the same rows backwards, or in double precision,
@@ -747,69 +807,114 @@ TEST(Header, FiguresAreTheRowByRowFoldOverManyRows) {
     const auto fom = *platform::clock::parseRFC3339("2024-01-01T00:00:00Z");
     const auto fonm = *platform::clock::parseRFC3339("2024-02-01T00:00:00Z");
     const auto foman = *platform::clock::parseRFC3339("2024-03-01T00:00:00Z");
-    struct Row {
-        std::string wallet;
-        float amount;
-        platform::clock::Time date;
-    };
     auto rowsOf = [&](const std::string& walletCondition) {
-        auto rows = s.sql(
+        return foldRows(s.sql(
             "SET max_parallel_workers_per_gather = 0; SET enable_sort = off; "
             "SELECT t.wallet_id, t.amount, tt.type, t.transaction_date FROM transactions t "
             "JOIN wallets w ON w.id = t.wallet_id LEFT JOIN \"transactionTypes\" tt ON tt.id = t.transaction_type_id "
             "WHERE w.user_id = 'alice'" +
-            walletCondition);
-        std::vector<Row> out;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            float v = rows.isNull(i, 1) ? 0.0f : std::strtof(rows.at(i, 1).c_str(), nullptr);
-            if (rows.at(i, 2) == "expense") v = -v;
-            platform::clock::Time d;
-            if (!rows.isNull(i, 3)) d = *platform::clock::parsePgTimestamptz(rows.at(i, 3));
-            out.push_back({rows.at(i, 0), v, d});
-        }
-        return out;
+            walletCondition + " ORDER BY t.ctid"));
     };
-    // Per wallet in order of first appearance, then folded wallet by wallet.
-    auto fold = []<class F>(const std::vector<Row>& rows, const platform::clock::Time& b0,
-                            const platform::clock::Time& b1, const platform::clock::Time& b2, F) {
-        struct Sums {
-            std::string wallet;
-            F last = 0, cur = 0, next = 0;
-        };
-        std::vector<Sums> groups;
-        for (const auto& r : rows) {
-            auto g = std::find_if(groups.begin(), groups.end(), [&](const Sums& x) { return x.wallet == r.wallet; });
-            if (g == groups.end()) g = groups.insert(groups.end(), Sums{r.wallet});
-            if (r.date < b0) g->last += r.amount;
-            else if (r.date < b1) g->cur += r.amount;
-            else if (r.date < b2) g->next += r.amount;
-        }
-        std::array<float, 3> h{0, 0, 0};  // last, current, next
-        for (const auto& g : groups) {
-            h[0] = h[0] + static_cast<float>(g.last);
-            h[1] = (static_cast<float>(g.cur) + static_cast<float>(g.last)) + h[1];
-            h[2] = ((static_cast<float>(g.next) + static_cast<float>(g.cur)) + static_cast<float>(g.last)) + h[2];
-        }
-        return h;
-    };
-    auto figures = [&](const std::string& query) {
-        auto j = harness::parseJson(header(s, a, query));
-        return std::array<float, 3>{static_cast<float>(j["lastMonth"].GetDouble()),
-                                    static_cast<float>(j["currentBalance"].GetDouble()),
-                                    static_cast<float>(j["nextMonth"].GetDouble())};
-    };
+    auto figures = [&](const std::string& query) { return headerFigures(s, a, query); };
 
     const auto all = rowsOf("");
     ASSERT_EQ(all.size(), 12000u);
     const auto expected = fold(all, fom, fonm, foman, float{});
     EXPECT_EQ(figures(""), expected);
     // The fixture tells orders and precisions apart.
-    EXPECT_NE(fold(std::vector<Row>(all.rbegin(), all.rend()), fom, fonm, foman, float{}), expected);
+    EXPECT_NE(fold(std::vector<FoldRow>(all.rbegin(), all.rend()), fom, fonm, foman, float{}), expected);
     EXPECT_NE(fold(all, fom, fonm, foman, double{}), expected);
 
     const auto one = rowsOf(" AND t.wallet_id = 'w1'");
     ASSERT_EQ(one.size(), 4000u);
     EXPECT_EQ(figures("?walletId=w1"), fold(one, fom, fonm, foman, float{}));
+}
+
+// The header's figures against the same fold over the caller's rows in
+// table order, wallets in the order of their first row, on random
+// histories: four wallets' rows interleaved at random, creation stamps
+// unrelated to table order (an index on the wallet and its creation date
+// keeps another order), a share of the rows deleted and the space they
+// held taken by later rows and edited rows, amounts of mixed magnitude and sign,
+// some without amount, type or date, some of a user's own type "Expense"
+// (which adds). Each history is summed before and after VACUUM ANALYZE
+// (which changes what the planner knows), for all wallets and each one.
+TEST(Header, FiguresAreTheTableOrderFoldOnRandomHistories) {
+    REQUIRE_TEST_DATABASE();
+    auto s = Service::start("foldrandom", "UTC", "2024-01-10T12:00:00Z");
+    auto a = s.user("alice");
+    s.user("bob");
+    const std::vector<std::string> wallets{"wa", "wb", "wc", "wd"};
+    for (const auto& w : wallets) s.wallet("alice", w);
+    s.wallet("bob", "w-bob");
+    const std::string gain = s.transactionType.at("gain"), expense = s.transactionType.at("expense");
+    s.sql("INSERT INTO \"transactionTypes\" (id, name, type) VALUES ('tt-own', 'Own', 'Expense')");
+    const auto fom = *platform::clock::parseRFC3339("2024-01-01T00:00:00Z");
+    const auto fonm = *platform::clock::parseRFC3339("2024-02-01T00:00:00Z");
+    const auto foman = *platform::clock::parseRFC3339("2024-03-01T00:00:00Z");
+
+    // `count` random rows, numbered from `from`.
+    auto insert = [&](int from, int count) {
+        return "INSERT INTO transactions (id, date_created, wallet_id, transaction_type_id, amount, "
+               "transaction_date) SELECT 'r' || i, timestamptz '2023-01-01 00:00:00Z' + random() * interval '300 "
+               "days', "
+               "(ARRAY['wa', 'wb', 'wc', 'wd', 'w-bob'])[1 + floor(random() * 5)::int], "
+               "(ARRAY[NULL, '" +
+               expense + "', '" + expense + "', '" + gain +
+               "', 'tt-own'])[1 + floor(random() * 5)::int], "
+               "CASE WHEN random() < 0.01 THEN NULL "
+               "ELSE ((random() - 0.5) * power(10::float8, floor(random() * 9) - 3))::real END, "
+               "CASE WHEN random() < 0.01 THEN NULL "
+               "ELSE timestamptz '2023-10-01 00:00:00Z' + random() * interval '160 days' END "
+               "FROM generate_series(" +
+               std::to_string(from) + ", " + std::to_string(from + count - 1) + ") AS i";
+    };
+    int creationOrderDiffers = 0;
+    for (int seed = 1; seed <= 4; ++seed) {
+        const std::string setseed = "SELECT setseed(" + std::to_string(seed / 10.0) + "); ";
+        s.sql("DELETE FROM transactions");
+        s.sql("VACUUM transactions");
+        s.sql(setseed + insert(0, 6000) + "; DELETE FROM transactions WHERE random() < 0.25");
+        s.sql("VACUUM transactions");
+        // An edit of an indexed column gives the row a new index entry and
+        // place; one in place would keep its first place, which ctid no
+        // longer shows.
+        s.sql(setseed +
+              "UPDATE transactions SET date_created = date_created + interval '1 second' "
+              "WHERE random() < 0.15; " +
+              insert(6000, 1500));
+        for (const std::string phase : {"as written", "after VACUUM ANALYZE", "beyond the float range"}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + phase);
+            if (phase == "after VACUUM ANALYZE") s.sql("VACUUM ANALYZE");
+            // Next month's sum of one wallet overflows: the rows are then
+            // folded by the service, and the other figures stay finite.
+            if (phase == "beyond the float range")
+                s.sql(
+                    "INSERT INTO transactions (id, wallet_id, amount, transaction_date) SELECT 'big' || i, 'wb', 3e38, "
+                    "timestamptz '2024-02-15 00:00:00Z' FROM generate_series(1, 2) AS i");
+            const auto rows =
+                foldRows(s.sql("SELECT t.wallet_id, t.amount, tt.type, t.transaction_date FROM transactions t "
+                               "JOIN wallets w ON w.id = t.wallet_id "
+                               "LEFT JOIN \"transactionTypes\" tt ON tt.id = t.transaction_type_id "
+                               "WHERE w.user_id = 'alice' ORDER BY t.ctid"));
+            ASSERT_GT(rows.size(), 4000u);
+            const auto expected = fold(rows, fom, fonm, foman, float{});
+            EXPECT_EQ(headerFigures(s, a, ""), expected);
+            for (const auto& w : wallets) {
+                std::vector<FoldRow> own;
+                for (const auto& r : rows)
+                    if (r.wallet == w) own.push_back(r);
+                EXPECT_EQ(headerFigures(s, a, "?walletId=" + w), fold(own, fom, fonm, foman, float{})) << w;
+            }
+            // The same rows with the wallets taken in the order they were made.
+            auto byCreation = rows;
+            std::stable_sort(byCreation.begin(), byCreation.end(),
+                             [](const FoldRow& x, const FoldRow& y) { return x.wallet < y.wallet; });
+            creationOrderDiffers += fold(byCreation, fom, fonm, foman, float{}) != expected;
+        }
+    }
+    // The histories tell the order of the wallets apart.
+    EXPECT_GT(creationOrderDiffers, 0);
 }
 
 // With nothing due, reads take no lock: while another transaction holds
