@@ -6,10 +6,10 @@
 CLIENTS threads, each with an account of its own, pick one operation after
 another (weighted: small reads and lists most, then creates, edits, wallet
 headers, forecasts, keyed writes, logins, exports and imports), pausing
-20 ms between them. Every 10 s one line: elapsed time, the service's RSS and
-open descriptors, requests done and how many failed (5xx or no answer). At
-the end: RSS at 1 minute and at the end, and the largest distance from the
-1-minute figure afterwards.
+20 ms between them. Every 10 s one line: elapsed time, the service's RSS (and
+the part of it in coroutine stacks), open descriptors, requests done and how
+many failed (5xx or no answer). At the end: RSS at 1 minute and at the end,
+and the largest distance from the 1-minute figure afterwards.
 """
 import http.client
 import json
@@ -44,6 +44,24 @@ def rss_mib():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     return -1
+
+
+def stacks_mib():
+    """Resident MiB of the coroutine stacks: 1 MiB writable anonymous mappings
+    right above a one-page guard."""
+    total, prev, cur = 0, None, None
+    with open(f"/proc/{PID}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and len(fields) >= 5 and not fields[0].endswith(":"):
+                lo, hi = (int(x, 16) for x in fields[0].split("-"))
+                prev, cur = cur, (lo, hi, fields[1], len(fields) == 5)
+            elif fields[0] == "Rss:" and cur and prev:
+                lo, hi, perms, anon = cur
+                if (anon and perms == "rw-p" and hi - lo == 1 << 20 and prev[1] == lo and prev[2] == "---p"
+                        and prev[1] - prev[0] == 4096):
+                    total += int(fields[1])
+    return total / 1024
 
 
 def descriptors():
@@ -146,8 +164,8 @@ def main():
         time.sleep(10)
         el = time.monotonic() - t0
         rss = rss_mib()
-        print(f"{el:6.0f} s  RSS {rss:7.1f} MiB  fds {descriptors():5d}  requests {done[0]:7d}  failed {done[1]}",
-              flush=True)
+        print(f"{el:6.0f} s  RSS {rss:7.1f} MiB  (stacks {stacks_mib():5.1f})  fds {descriptors():5d}  "
+              f"requests {done[0]:7d}  failed {done[1]}", flush=True)
         if el >= 60 and at_minute is None:
             at_minute = rss
         elif at_minute is not None:
