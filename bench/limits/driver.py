@@ -35,6 +35,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from stacks import stacks_mib  # noqa: E402
+
 PORT, PID, DB, SECRET = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 CLIENTS = int(sys.argv[5]) if len(sys.argv) > 5 else 600
 ROWS = int(sys.argv[6]) if len(sys.argv) > 6 else 2500
@@ -348,7 +351,8 @@ def probe_memory(auth, clients, rpp, rounds):
     after = rss_mib()
     ds = [d for _, d in lat]
     print(f"memory: {rounds} x {clients} lists of rpp={rpp} by one user in {total:.1f} s, statuses {statuses}; "
-          f"RSS idle {idle:.0f} MiB, peak {peak[0]:.0f} MiB, 5 s after {after:.0f} MiB; another user's read "
+          f"RSS idle {idle:.0f} MiB, peak {peak[0]:.0f} MiB, 5 s after {after:.0f} MiB (coroutine stacks "
+          f"{stacks_mib(PID):.1f} MiB); another user's read "
           f"(100/s while the lists run): {len(ds)} samples, p50 {percentile(ds, 0.5) * 1000:.1f} ms, "
           f"p99 {percentile(ds, 0.99) * 1000:.1f} ms, max {max(ds) * 1000:.0f} ms, "
           f"not 200: {sum(1 for st, _ in lat if st != 200)}")
