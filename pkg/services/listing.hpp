@@ -64,10 +64,10 @@ static_assert(kListBatch == 1000, "the fetch statement reads one batch");
 
 // Reads the page that ListsThroughCursor chose through a cursor of `t` and
 // writes it out; `query` is bound to `items` and carries the caller's
-// filters. `place` is the stream place the caller took (TakeListPlace)
-// before any database work; it is given back at once when the first batch
-// shows that the page is answered whole. The count runs in `t` after that
-// first batch. When the database refuses the page, `t` fails with it: with
+// filters. `place` is the stream place the caller took for it before any
+// database work; it is given back at once when the first batch shows that
+// the page is answered whole. The count runs in `t` after that first
+// batch. When the database refuses the page, `t` fails with it: with
 // `countApart` the count then runs there, so that the answer has the true
 // count as a listing outside a transaction does; without, it is 0, as
 // inside a transaction (where the count fails with the page). Finishes `t`
