@@ -157,6 +157,7 @@ def main():
     t0 = time.monotonic()
     at_minute = None
     spread = 0.0
+    later = []  # (minutes, RSS) after the first minute
     while True:
         time.sleep(10)
         el = time.monotonic() - t0
@@ -167,12 +168,26 @@ def main():
             at_minute = rss
         elif at_minute is not None:
             spread = max(spread, abs(rss - at_minute))
+            later.append((el / 60, rss))
         if el >= MINUTES * 60:
             break
     stop.set()
-    print(f"soak: {MINUTES:g} min, {CLIENTS} clients ({PREFILL} rows each to begin with), {done[0]} requests ({done[1]} failed); RSS at 1 min "
-          f"{at_minute if at_minute is not None else float('nan'):.1f} MiB, at the end {rss:.1f} MiB, "
-          f"largest distance from the 1-minute figure {spread:.1f} MiB")
+    print(f"soak: {MINUTES:g} min, {CLIENTS} clients ({PREFILL} rows each to begin with), {done[0]} requests "
+          f"({done[1]} failed); RSS at 1 min {at_minute if at_minute is not None else float('nan'):.1f} MiB, "
+          f"at the end {rss:.1f} MiB, largest distance from the 1-minute figure {spread:.1f} MiB")
+    if len(later) >= 2:
+        # One sample holds whatever answers are in flight at that moment;
+        # the trend and the medians tell growth from that noise.
+        n = len(later)
+        mx = sum(m for m, _ in later) / n
+        my = sum(r for _, r in later) / n
+        slope = sum((m - mx) * (r - my) for m, r in later) / max(1e-9, sum((m - mx) ** 2 for m, _ in later))
+        spans = {}
+        for m, r in later:
+            spans.setdefault(int(m // 2) * 2, []).append(r)
+        medians = " ".join(f"{sorted(v)[len(v) // 2]:.1f}" for _, v in sorted(spans.items()))
+        print(f"soak: after the first minute RSS {min(r for _, r in later):.1f} to {max(r for _, r in later):.1f} "
+              f"MiB, trend {slope:+.2f} MiB/min; median of each 2 minutes: {medians}")
 
 
 main()
