@@ -13,7 +13,10 @@
 3. memory: CLIENTS concurrent clients of one user each read a list of
    LIST_ROWS (18000, about 11 MB) transactions as fast as they can; the
    service's peak resident memory, its resident memory 5 s after the last
-   answer, the answers' statuses, and another user's wallet read p99 meanwhile.
+   answer, the answers' statuses, and another user's wallet read p50/p99
+   meanwhile, from a process of its own, started at 100 per second whatever
+   the answers take; the burst is run LIST_ROUNDS (20) times so that the p99
+   rests on enough samples.
 4. exporters: EXPORTERS (200) clients spread over 20 users of 50000 rows
    each read the CSV export at 1 KB/s for 20 s; another user's wallet read
    p50/p99 meanwhile, and how many exports were answered 200 or 429.
@@ -24,12 +27,16 @@ chooses the probes; LIST_ROWS and EXPORTERS set their sizes.
 import os
 import http.client
 import json
+import multiprocessing
 import socket
 import statistics
 import subprocess
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from stacks import stacks_mib  # noqa: E402
 
 PORT, PID, DB, SECRET = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 CLIENTS = int(sys.argv[5]) if len(sys.argv) > 5 else 600
@@ -245,15 +252,39 @@ def sampled_reads(auth, until):
     return lat
 
 
-def probe_memory(auth, clients, rpp):
+def steady_reads(auth, until, rate=100):
+    """Another user's small read, started at a fixed rate (each on a thread of
+    its own, so that one slow answer delays none of the next) until until()
+    is true; the latencies of all of them once they are answered."""
+    lat = []
+    lock = threading.Lock()
+
+    def one():
+        st, d = timed("GET", "/v1/wallet", auth)
+        with lock:
+            lat.append((st, d))
+
+    threads = []
+    start = time.monotonic()
+    n = 0
+    while not until():
+        t = threading.Thread(target=one)
+        t.start()
+        threads.append(t)
+        n += 1
+        time.sleep(max(0.0, start + n / rate - time.monotonic()))
+    for t in threads:
+        t.join()
+    return lat
+
+
+def probe_memory(auth, clients, rpp, rounds):
     other, _ = other_user("bystander")
     idle = rss_mib()
     raw = (f"GET /v1/transaction?rpp={rpp} HTTP/1.1\r\nHost: x\r\nAuthorization: {auth['Authorization']}\r\n"
            f"Connection: close\r\n\r\n").encode()
     statuses = {}
     lock = threading.Lock()
-    done = [0]
-    barrier = threading.Barrier(clients + 1)
     peak = [idle]
     stop = threading.Event()
 
@@ -262,7 +293,7 @@ def probe_memory(auth, clients, rpp):
             peak[0] = max(peak[0], rss_mib())
             time.sleep(0.02)
 
-    def reader():
+    def reader(barrier, done):
         s = socket.create_connection(("127.0.0.1", PORT))
         barrier.wait()
         s.sendall(raw)
@@ -283,25 +314,47 @@ def probe_memory(auth, clients, rpp):
             statuses[code] = statuses.get(code, 0) + 1
             done[0] += 1
 
+    def bystander(stop, out):
+        # A process of its own: the clients' threads would otherwise hold
+        # its interpreter lock and add their waits to its latencies.
+        out.send(steady_reads(other, stop.is_set))
+        out.close()
+
     sampler = threading.Thread(target=sample)
     sampler.start()
-    threads = [threading.Thread(target=reader) for _ in range(clients)]
-    for t in threads:
-        t.start()
-    barrier.wait()
-    t0 = time.monotonic()
-    lat = sampled_reads(other, lambda: done[0] >= clients or time.monotonic() - t0 > 120)
-    for t in threads:
-        t.join()
-    total = time.monotonic() - t0
+    lat = []
+    total = 0.0
+    fork = multiprocessing.get_context("fork")
+    for _ in range(rounds):
+        done = [0]
+        barrier = threading.Barrier(clients + 1)
+        threads = [threading.Thread(target=reader, args=(barrier, done)) for _ in range(clients)]
+        for t in threads:
+            t.start()
+        stop_reads = fork.Event()
+        got, sent = fork.Pipe(duplex=False)
+        reads = fork.Process(target=bystander, args=(stop_reads, sent))
+        reads.start()
+        barrier.wait()
+        t0 = time.monotonic()
+        while done[0] < clients and time.monotonic() - t0 < 120:
+            time.sleep(0.005)
+        stop_reads.set()
+        lat += got.recv()
+        reads.join()
+        for t in threads:
+            t.join()
+        total += time.monotonic() - t0
     stop.set()
     sampler.join()
     time.sleep(5)
     after = rss_mib()
     ds = [d for _, d in lat]
-    print(f"memory: {clients} lists of rpp={rpp} by one user in {total:.1f} s, statuses {statuses}; RSS idle "
-          f"{idle:.0f} MiB, peak {peak[0]:.0f} MiB, 5 s after {after:.0f} MiB; another user's read: {len(ds)} "
-          f"samples, p50 {percentile(ds, 0.5) * 1000:.1f} ms, p99 {percentile(ds, 0.99) * 1000:.1f} ms, "
+    print(f"memory: {rounds} x {clients} lists of rpp={rpp} by one user in {total:.1f} s, statuses {statuses}; "
+          f"RSS idle {idle:.0f} MiB, peak {peak[0]:.0f} MiB, 5 s after {after:.0f} MiB (coroutine stacks "
+          f"{stacks_mib(PID):.1f} MiB); another user's read "
+          f"(100/s while the lists run): {len(ds)} samples, p50 {percentile(ds, 0.5) * 1000:.1f} ms, "
+          f"p99 {percentile(ds, 0.99) * 1000:.1f} ms, max {max(ds) * 1000:.0f} ms, "
           f"not 200: {sum(1 for st, _ in lat if st != 200)}")
 
 
@@ -366,6 +419,6 @@ if "lists" in probes or "memory" in probes:
 if "lists" in probes:
     probe_lists(auth, CLIENTS, ROWS)
 if "memory" in probes:
-    probe_memory(auth, CLIENTS, int(os.environ.get("LIST_ROWS", "18000")))
+    probe_memory(auth, CLIENTS, int(os.environ.get("LIST_ROWS", "18000")), int(os.environ.get("LIST_ROUNDS", "20")))
 if "exporters" in probes:
     probe_exporters(int(os.environ.get("EXPORTERS", "200")))

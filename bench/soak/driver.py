@@ -6,10 +6,12 @@
 CLIENTS threads, each with an account of its own, pick one operation after
 another (weighted: small reads and lists most, then creates, edits, wallet
 headers, forecasts, keyed writes, logins, exports and imports), pausing
-20 ms between them. Every 10 s one line: elapsed time, the service's RSS and
-open descriptors, requests done and how many failed (5xx or no answer). At
-the end: RSS at 1 minute and at the end, and the largest distance from the
-1-minute figure afterwards.
+20 ms between them; each wallet starts with SOAK_PREFILL (2000) transactions,
+so that its lists are as long from the start as they will be. Every 10 s one
+line: elapsed time, the service's RSS (and the part of it in coroutine
+stacks), open descriptors, requests done and how many failed (5xx or no
+answer). At the end: RSS at 1 minute and at the end, and the largest
+distance from the 1-minute figure afterwards.
 """
 import http.client
 import json
@@ -20,10 +22,14 @@ import threading
 import time
 import uuid
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from stacks import stacks_mib  # noqa: E402
+
 PORT, PID = int(sys.argv[1]), int(sys.argv[2])
 SECRET = sys.argv[4]
 MINUTES = float(sys.argv[5]) if len(sys.argv) > 5 else 10
 CLIENTS = int(sys.argv[6]) if len(sys.argv) > 6 else 8
+PREFILL = int(os.environ.get("SOAK_PREFILL", "2000"))
 
 
 def request(conn, method, path, body=None, headers=None, raw=None, ctype="application/json"):
@@ -64,6 +70,15 @@ class Client:
         st, d = request(self.c, "GET", "/v1/subscription-type", headers=self.auth)
         self.subType = json.loads(d)[0]["id"]
         self.txs = []
+        # The wallet starts with its lists full: otherwise the longest list
+        # (rpp 1500) and the export grow with the wallet during the first
+        # minutes, and the memory of the answers in flight with them.
+        for start in range(0, PREFILL, 500):
+            rows = "".join(f"2024-02-{1 + i % 28:02d}T10:00:00Z,gain,{i % 97}.25,prefilled {i}\r\n"
+                           for i in range(start, min(PREFILL, start + 500)))
+            st, d = request(self.c, "POST", f"/v1/transaction/import?walletId={self.wallet}", headers=self.auth,
+                            raw="date,type,amount,description\r\n" + rows, ctype="text/csv")
+            assert st == 200, d
 
     def login(self):
         st, d = request(self.c, "POST", "/v1/auth/login", {"email": self.email, "password": self.pw})
@@ -142,22 +157,37 @@ def main():
     t0 = time.monotonic()
     at_minute = None
     spread = 0.0
+    later = []  # (minutes, RSS) after the first minute
     while True:
         time.sleep(10)
         el = time.monotonic() - t0
         rss = rss_mib()
-        print(f"{el:6.0f} s  RSS {rss:7.1f} MiB  fds {descriptors():5d}  requests {done[0]:7d}  failed {done[1]}",
-              flush=True)
+        print(f"{el:6.0f} s  RSS {rss:7.1f} MiB  (stacks {stacks_mib(PID):5.1f})  fds {descriptors():5d}  "
+              f"requests {done[0]:7d}  failed {done[1]}", flush=True)
         if el >= 60 and at_minute is None:
             at_minute = rss
         elif at_minute is not None:
             spread = max(spread, abs(rss - at_minute))
+            later.append((el / 60, rss))
         if el >= MINUTES * 60:
             break
     stop.set()
-    print(f"soak: {MINUTES:g} min, {CLIENTS} clients, {done[0]} requests ({done[1]} failed); RSS at 1 min "
-          f"{at_minute if at_minute is not None else float('nan'):.1f} MiB, at the end {rss:.1f} MiB, "
-          f"largest distance from the 1-minute figure {spread:.1f} MiB")
+    print(f"soak: {MINUTES:g} min, {CLIENTS} clients ({PREFILL} rows each to begin with), {done[0]} requests "
+          f"({done[1]} failed); RSS at 1 min {at_minute if at_minute is not None else float('nan'):.1f} MiB, "
+          f"at the end {rss:.1f} MiB, largest distance from the 1-minute figure {spread:.1f} MiB")
+    if len(later) >= 2:
+        # One sample holds whatever answers are in flight at that moment;
+        # the trend and the medians tell growth from that noise.
+        n = len(later)
+        mx = sum(m for m, _ in later) / n
+        my = sum(r for _, r in later) / n
+        slope = sum((m - mx) * (r - my) for m, r in later) / max(1e-9, sum((m - mx) ** 2 for m, _ in later))
+        spans = {}
+        for m, r in later:
+            spans.setdefault(int(m // 2) * 2, []).append(r)
+        medians = " ".join(f"{sorted(v)[len(v) // 2]:.1f}" for _, v in sorted(spans.items()))
+        print(f"soak: after the first minute RSS {min(r for _, r in later):.1f} to {max(r for _, r in later):.1f} "
+              f"MiB, trend {slope:+.2f} MiB/min; median of each 2 minutes: {medians}")
 
 
 main()

@@ -65,20 +65,20 @@ inline constexpr auto kFetchSql = sql::Join("FETCH FORWARD ", sql::Decimal<kList
 
 // Reads the page that ListsThroughCursor chose through a cursor of `t` and
 // writes it out; `query` is bound to `items` and carries the caller's
-// filters. A page longer than one batch takes one of `places` for `caller`
-// once its first batch is read (429001 when none is free). The count runs
-// in `t` after that first batch (not at all for a refused answer). When the
-// database refuses the page, `t` fails with it: with `countApart` the count
-// then runs there, so that the answer has the true count as a listing
-// outside a transaction does; without, it is 0, as inside a transaction
-// (where the count fails with the page). Finishes `t` before the last
-// piece: when the commit fails the answer is 503 if nothing went out yet,
-// and cut otherwise. Answers done when the answer went out or its reader
-// left, the refusal otherwise.
+// filters. `place` is the stream place the caller took for it before any
+// database work; it is given back at once when the first batch shows that
+// the page is answered whole. The count runs in `t` after that first
+// batch. When the database refuses the page, `t` fails with it: with
+// `countApart` the count then runs there, so that the answer has the true
+// count as a listing outside a transaction does; without, it is 0, as
+// inside a transaction (where the count fails with the page). Finishes `t`
+// before the last piece: when the commit fails the answer is 503 if nothing
+// went out yet, and cut otherwise. Answers done when the answer went out or
+// its reader left, the refusal otherwise.
 template <class T>
 models::Outcome<void> StreamListing(Tx& t, platform::orm::Query<T>& query, std::vector<T>& items, models::Params params,
-                                    int64_t offset, platform::pg::Executor* countApart, StreamPlaces& places,
-                                    const std::string& caller, const EmitPiece& emit) {
+                                    int64_t offset, platform::pg::Executor* countApart, StreamPlaces::Place place,
+                                    const EmitPiece& emit) {
     namespace pg = platform::pg;
     AddCursorTerms(query, params, offset);
     auto answerWhole = [&](bool keepNothing) -> models::Outcome<void> {
@@ -114,13 +114,9 @@ models::Outcome<void> StreamListing(Tx& t, platform::orm::Query<T>& query, std::
         }
         return answerWhole(ServerRefused(err));
     }
-    StreamPlaces::Place place;
-    if (static_cast<int64_t>(items.size()) == kListBatch) {
-        // More may follow: the connection stays with this answer while its
-        // reader takes it.
-        place = places.take(caller);
-        if (!place) return models::errors::TooManyRequests;
-    }
+    // Only when more may follow does the connection stay with this answer
+    // while its reader takes it.
+    if (static_cast<int64_t>(items.size()) < kListBatch) place = {};
     if (pg::Error ce = readCount(tx); ce) {
         if (!RequestRefused(ce)) return Unavailable(ce);
         // Refused for the request's values, which a count without paging

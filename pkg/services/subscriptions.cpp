@@ -117,6 +117,15 @@ template <class T>
 models::Outcome<void> SubscriptionService::ListCaughtUp(const models::Auth& caller, const std::string& walletId,
                                                         std::string_view walletColumn, models::Params params,
                                                         const EmitPiece& emit) const {
+    // A page that may be longer than one batch takes its stream place
+    // before the catch-up and the read, so that a caller beyond its share
+    // costs no connection and no rows.
+    const std::optional<int64_t> offset = ListsThroughCursor(params);
+    StreamPlaces::Place place;
+    if (offset) {
+        place = places_.take(caller.Id);
+        if (!place) return models::errors::TooManyRequests;
+    }
     auto tx = Begin(db_);
     if (!tx) return tx.refusal();
     if (DatabaseFailed(CatchUp(*tx.tx, caller, walletId))) return models::errors::DatabaseUnavailable;
@@ -125,8 +134,7 @@ models::Outcome<void> SubscriptionService::ListCaughtUp(const models::Auth& call
     auto q = model(*tx.tx, items).relation("Wallet").where("wallet.? = ?", Ident{"user_id"}, caller.Id);
     if (!walletId.empty()) q.where("? = ?", Ident{walletColumn}, walletId);
     // The page and its count fail together here, inside the transaction.
-    if (const std::optional<int64_t> offset = ListsThroughCursor(params))
-        return StreamListing(tx, q, items, std::move(params), *offset, nullptr, places_, caller.Id, emit);
+    if (offset) return StreamListing(tx, q, items, std::move(params), *offset, nullptr, std::move(place), emit);
     // Logged by the listing already. A sort or page the database refuses is
     // answered as an empty page; what the catch-up stored is then not kept,
     // and the next listing stores it again.

@@ -47,11 +47,15 @@ models::Outcome<void> WalletService::GetAll(const models::Auth& caller, models::
                                             const EmitPiece& emit) const {
     std::vector<models::Wallet> items;
     if (const std::optional<int64_t> offset = ListsThroughCursor(params)) {
+        // Taken before the database is asked anything, so that a caller
+        // beyond its share costs no connection and no rows.
+        StreamPlaces::Place place = places_.take(caller.Id);
+        if (!place) return models::errors::TooManyRequests;
         auto t = Begin(db_);
         if (!t) return t.refusal();
         auto q = platform::orm::model(*t.tx, items);
         ownedBy(q, caller);
-        return StreamListing(t, q, items, std::move(params), *offset, &db_, places_, caller.Id, emit);
+        return StreamListing(t, q, items, std::move(params), *offset, &db_, std::move(place), emit);
     }
     auto q = platform::orm::model(db_, items);
     ownedBy(q, caller);

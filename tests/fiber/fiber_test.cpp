@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -232,6 +234,45 @@ TEST(Fiber, ATokenHandedBetweenCoroutinesOfSeveralLoops) {
 
 // A coroutine whose loop goes away while it waits (a stop with requests
 // still suspended) is unwound: what its stack holds is released.
+// Resident bytes of this process now.
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+[[gnu::noinline]] void touchStack() {
+    char deep[256 << 10];
+    std::memset(deep, 1, sizeof deep);
+    asm volatile("" : : "r"(deep) : "memory");
+}
+
+// A burst of coroutines that each used a deep stack leaves the stacks for
+// the next ones, but not the memory of all of them.
+TEST(Fiber, TheStacksOfABurstGiveMostOfTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory follows the stacks' use";
+#endif
+    auto burst = [](int coroutines) {
+        boost::asio::io_context io(1);
+        boost::asio::post(io, [&] {
+            for (int i = 0; i < coroutines; ++i)
+                fiber::spawn(io, [] {
+                    touchStack();
+                    fiber::sleepFor(20ms);
+                });
+        });
+        io.run();
+    };
+    burst(2);  // what a first coroutine sets up once
+    const size_t before = residentBytes();
+    burst(128);
+    const size_t after = residentBytes();
+    // Kept whole, the 128 stacks would hold 32 MiB.
+    EXPECT_LT(after, before + (8u << 20)) << "before " << before << ", after " << after;
+}
+
 TEST(Fiber, ACoroutineWaitingWhenItsLoopGoesIsUnwound) {
     struct Held {
         std::atomic<int>& released;

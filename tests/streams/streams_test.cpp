@@ -152,10 +152,11 @@ TEST_F(Streams, AnswersThatHoldAConnectionArePlacedPerCallerAndInAll) {
     ASSERT_EQ(got, "HTTP/1.1 200");
     expectRefused(a, "/v1/transaction?rpp=5000");
     expectRefused(a, "/v1/transaction/export");
-    // A list of one batch holds nothing and needs no place, nor does a
-    // long rpp over few rows.
+    // A list of one batch holds nothing and needs no place. A longer rpp
+    // may need one, which is taken before anything is read: at the cap
+    // it is refused even over few rows.
     EXPECT_EQ(api_->request("GET", "/v1/transaction?rpp=1000", "", a.auth).status, 200);
-    EXPECT_EQ(api_->request("GET", "/v1/wallet?rpp=5000", "", a.auth).status, 200);
+    expectRefused(a, "/v1/wallet?rpp=5000");
 
     // B takes the last place of all; C finds none.
     detail::Fd second = ask("/v1/transaction/export", b);
@@ -170,6 +171,47 @@ TEST_F(Streams, AnswersThatHoldAConnectionArePlacedPerCallerAndInAll) {
         [&] { return api_->request("GET", "/v1/transaction?rpp=5000", "", c.auth).status == 200; }));
     second = detail::Fd();
     EXPECT_TRUE(harness::eventually([&] { return openTransactions() == 0; }));
+}
+
+// A caller at its cap costs nothing but its refusal: no connection, no
+// rows. While another session holds every lock of the subscriptions, which
+// a transaction or subscription list reads first (the catch-up), the
+// refusals still come at once; a list under the cap waits for the lock as
+// any read would.
+TEST_F(Streams, ACallerAtItsCapIsRefusedBeforeTheDatabaseIsAsked) {
+    start({{"HTTP_STREAMS_PER_USER", "1"}});
+    // The place is held by a list of wallets (about 10 MB), which reads no
+    // subscription.
+    const harness::SignedUp a = harness::signUp(*api_, "capped");
+    sql("INSERT INTO wallets (id, date_created, date_updated, name, user_id) SELECT 'w-' || g, now(), now(), "
+        "'wallet ' || g, '" +
+        a.id + "' FROM generate_series(1, 60000) AS g");
+    detail::Fd held = ask("/v1/wallet?rpp=100000", a);
+    std::string got;
+    harness::readUpTo(held.fd, got, 12);
+    ASSERT_EQ(got, "HTTP/1.1 200");
+
+    auto holder = harness::detail::pgConnect(api_->databaseURL);
+    auto exec = [&](const char* statement) {
+        harness::detail::PgResult r(PQexec(holder.get(), statement));
+        ASSERT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQerrorMessage(holder.get());
+    };
+    exec("BEGIN");
+    exec("LOCK TABLE subscriptions IN ACCESS EXCLUSIVE MODE");
+    for (const char* path : {"/v1/transaction?rpp=5000", "/v1/subscription?rpp=1001"}) {
+        auto r = harness::http(api_->port, "GET", path, "", a.auth, harness::Millis(10000));
+        EXPECT_EQ(r.status, 429) << path << ": " << r.body;
+        EXPECT_EQ(r.header("Retry-After"), "1") << path;
+    }
+    exec("ROLLBACK");
+    EXPECT_EQ(api_->request("GET", "/v1/subscription?rpp=1001", "", a.auth).status, 429);
+    held = detail::Fd();
+    int status = 0;
+    for (int i = 0; i < 200 && status != 200; ++i) {
+        if (i) std::this_thread::sleep_for(25ms);
+        status = api_->request("GET", "/v1/subscription?rpp=1001", "", a.auth).status;
+    }
+    EXPECT_EQ(status, 200);
 }
 
 TEST_F(Streams, AReaderBelowTheMinimumRateIsCut) {

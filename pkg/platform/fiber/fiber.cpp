@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,25 +78,38 @@ namespace {
 constexpr size_t kStackSize = 1u << 20;
 
 // Stacks of ended coroutines are kept per thread for the next ones: mapping
-// and protecting a stack costs several system calls.
+// and protecting a stack costs several system calls. A burst leaves as many
+// stacks as it had coroutines at once, each with the pages its deepest call
+// touched; only a few are kept with their pages for the usual load, the
+// others give their pages back to the system (one call, and a few page
+// faults when used again) so that the resident size follows the load rather
+// than the largest burst seen.
 class StackCache {
 public:
     ~StackCache() {
-        for (auto& sc : free_) ctx::protected_fixedsize_stack(kStackSize).deallocate(sc);
+        for (auto& sc : warm_) ctx::protected_fixedsize_stack(kStackSize).deallocate(sc);
+        for (auto& sc : cold_) ctx::protected_fixedsize_stack(kStackSize).deallocate(sc);
     }
     ctx::stack_context take() {
-        if (free_.empty()) return ctx::protected_fixedsize_stack(kStackSize).allocate();
-        ctx::stack_context sc = free_.back();
-        free_.pop_back();
-        return sc;
+        for (auto* from : {&warm_, &cold_}) {
+            if (from->empty()) continue;
+            ctx::stack_context sc = from->back();
+            from->pop_back();
+            return sc;
+        }
+        return ctx::protected_fixedsize_stack(kStackSize).allocate();
     }
     void give(ctx::stack_context& sc) {
 #if defined(BOOST_USE_ASAN)
         // The sanitizer's shadow of a used stack would be carried over.
         ctx::protected_fixedsize_stack(kStackSize).deallocate(sc);
 #else
-        if (free_.size() < kKeep) {
-            free_.push_back(sc);
+        if (warm_.size() < kWarm) {
+            warm_.push_back(sc);
+            return;
+        }
+        if (cold_.size() < kKeep - kWarm && dropPages(sc)) {
+            cold_.push_back(sc);
             return;
         }
         ctx::protected_fixedsize_stack(kStackSize).deallocate(sc);
@@ -103,8 +117,18 @@ public:
     }
 
 private:
+    // The usable part of the stack (below its top, above the guard page)
+    // reads as zeros afterwards and takes no memory until touched again.
+    static bool dropPages(const ctx::stack_context& sc) {
+        static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        char* top = static_cast<char*>(sc.sp);
+        return ::madvise(top - sc.size + page, sc.size - page, MADV_DONTNEED) == 0;
+    }
+
     static constexpr size_t kKeep = 256;
-    std::vector<ctx::stack_context> free_;
+    static constexpr size_t kWarm = 16;
+    std::vector<ctx::stack_context> warm_;
+    std::vector<ctx::stack_context> cold_;
 };
 
 thread_local StackCache tlsStacks;
