@@ -4,6 +4,7 @@
 // when the key is missing or the database cannot be reached.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -215,9 +216,16 @@ TEST_F(Accounts, TokenFormAndLifetimes) {
     const std::string id = reg.json()["id"].GetString();
     for (bool remember : {false, true}) {
         SCOPED_TRACE(remember);
-        const int64_t before = std::time(nullptr);
+        // The fine clock the server stamps with: std::time reads a coarse one
+        // that can lag a second behind just after the second turns.
+        const auto seconds = [] {
+            return std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+        const int64_t before = seconds();
         auto r = logIn("frank@example.org", "pw", remember);
-        const int64_t after = std::time(nullptr);
+        const int64_t after = seconds();
         ASSERT_EQ(r.status, 200) << r.body;
         auto doc = r.json();
         ASSERT_EQ(doc.MemberCount(), 1u);
