@@ -40,11 +40,7 @@ void Deadlines::shutdown() {
 void Deadlines::schedule() {
     timer_->expires_after(tick_);
     timer_->async_wait([this](boost::beast::error_code ec) {
-        if (ec) {
-            ticking_ = false;
-            return;
-        }
-        onTick();
+        if (!ec) onTick();
     });
 }
 
@@ -53,18 +49,13 @@ void Deadlines::onTick() {
     for (size_t i = 0; i < watched_.size();) {
         auto session = watched_[i].lock();
         if (!session) {
-            // Gone: its place goes to the last one, looked at next.
-            watched_[i] = std::move(watched_.back());
+            // Gone: the last one takes its place, and is looked at next.
+            std::swap(watched_[i], watched_.back());
             watched_.pop_back();
             continue;
         }
         session->checkDeadline(now);
         ++i;
-    }
-    // No connection left: no ticks until the next one comes.
-    if (watched_.empty()) {
-        ticking_ = false;
-        return;
     }
     schedule();
 }

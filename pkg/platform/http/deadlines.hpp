@@ -31,7 +31,9 @@ public:
     Deadlines& operator=(const Deadlines&) = delete;
 
     // From the context's thread: `session` is looked at on every tick until
-    // it is gone. The ticks run while any connection is watched.
+    // it is gone. The first one starts the ticks, which go on for the life
+    // of the context: a wake-up per tick costs less than deciding when to
+    // stop and start again.
     void watch(std::weak_ptr<Session> session, const ServerOptions& opts);
 
     // How often the limits are looked at: a tenth of a second, and finer
@@ -46,7 +48,7 @@ private:
     std::optional<boost::asio::steady_timer> timer_;
     std::vector<std::weak_ptr<Session>> watched_;
     std::chrono::milliseconds tick_{100};
-    bool ticking_ = false;
+    bool ticking_ = false;  // started by the first watch
 };
 
 }  // namespace platform::http::detail
