@@ -287,19 +287,19 @@ void Session::onRequest() {
     }
     auto queued = std::chrono::steady_clock::now();
     auto later = [self = shared_from_this(), queued] {
-        asio::post(self->socket_.get_executor(), [self, queued] { self->runCoroutine(queued); });
+        asio::post(self->socket_.get_executor(), [self, queued] { self->runCoroutine(queued, true); });
     };
-    if (shared_.admission.enter(later)) runCoroutine(queued);
+    if (shared_.admission.enter(later)) runCoroutine(queued, false);
 }
 
 // On the network thread: serves the request as a coroutine there, which
 // suspends wherever the stage list waits.
-void Session::runCoroutine(std::chrono::steady_clock::time_point queued) {
+void Session::runCoroutine(std::chrono::steady_clock::time_point queued, bool waited) {
     auto& io = static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context));
     fiber::spawn(
         io,
-        [self = shared_from_this(), queued] {
-            self->inCoroutine(queued);
+        [self = shared_from_this(), queued, waited] {
+            self->inCoroutine(queued, waited);
             self->shared_.admission.leave();
         },
         [self = shared_from_this()](const std::exception_ptr&) {
@@ -312,8 +312,11 @@ void Session::runCoroutine(std::chrono::steady_clock::time_point queued) {
         });
 }
 
-void Session::inCoroutine(std::chrono::steady_clock::time_point queued) {
-    if (clientGone()) return drop();
+void Session::inCoroutine(std::chrono::steady_clock::time_point queued, bool waited) {
+    // Only a request that waited for a place can have lost its client
+    // meanwhile: one that starts at once was read a moment ago, and a look
+    // at the socket would cost it a system call.
+    if (waited && clientGone()) return drop();
     auto limit = shared_.opts.queueTimeout;
     if (limit.count() > 0 && std::chrono::steady_clock::now() - queued > limit) return refuse(503);
     if (serve() && sendNow()) return;

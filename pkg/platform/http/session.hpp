@@ -77,8 +77,9 @@ private:
 
     // Serving it and writing its answer (session.cpp).
     void onRequest();
-    void runCoroutine(std::chrono::steady_clock::time_point queued);
-    void inCoroutine(std::chrono::steady_clock::time_point queued);
+    // `waited`: the request queued for a place.
+    void runCoroutine(std::chrono::steady_clock::time_point queued, bool waited);
+    void inCoroutine(std::chrono::steady_clock::time_point queued, bool waited);
     bool clientGone();
     void drop();
     bool sendNow();
