@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -709,6 +710,25 @@ TEST_F(Limits, SlowOrIdleConnectionsAreClosedAtTheirTimeLimits) {
         }
         EXPECT_FALSE(c.read());  // closed, with no answer, well before the client's 10 s
         EXPECT_TRUE(c.closedByPeer());
+    }
+
+    // The connections of a thread have their limits looked at together:
+    // some of them gone (reset, closed) leave the others' limits in force.
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 5; ++i) {
+            clients.push_back(std::make_unique<Client>(server.port()));
+            ASSERT_TRUE(clients.back()->send(kHello));
+            ASSERT_TRUE(clients.back()->read());
+        }
+        clients[1]->reset();
+        clients[4]->close();
+        const size_t waiting[] = {0, 2, 3};
+        for (size_t i : waiting) {
+            SCOPED_TRACE(i);
+            EXPECT_FALSE(clients[i]->read());
+            EXPECT_TRUE(clients[i]->closedByPeer());
+        }
     }
 
     // A header is bounded as a whole: bytes trickling in faster than any

@@ -21,13 +21,16 @@
 // (never closed as idle, counted in flight by a stop) until the answer is
 // complete.
 //
-// Limits against slow and greedy clients: each connection has one timer for
-// what it waits for (the next request, the rest of a header, the next part
-// of a body); the bodies of all requests in progress share one byte budget;
-// the number of open connections is capped, and at the cap the oldest idle
-// connection makes room; a request that waited too long for a place, or
-// whose client left meanwhile, is not run. Only an idle connection may be
-// closed by another thread, which is what its atomic state is for.
+// Limits against slow and greedy clients: each connection has one deadline
+// for what it waits for (the next request, the rest of a header, the next
+// part of a body, a slow reader of a streamed answer), a stored time that
+// one periodic timer per network thread looks at (deadlines.hpp), so that
+// serving a request sets no timer; the bodies of all requests in progress
+// share one byte budget; the number of open connections is capped, and at
+// the cap the oldest idle connection makes room; a request that waited too
+// long for a place, or whose client left meanwhile, is not run. Only an
+// idle connection may be closed by another thread, which is what its atomic
+// state is for.
 //
 // The model as handlers see it (suspension points, what never to do, the
 // words): docs/execution.md.

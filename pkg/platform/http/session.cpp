@@ -1,7 +1,8 @@
 // Reading a request, serving it and writing its answer; the connection's
-// timer and its close. Streamed answers are in session_stream.cpp.
+// time limits and its close. Streamed answers are in session_stream.cpp.
 #include "pkg/platform/http/session.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -16,6 +17,7 @@
 
 #include "pkg/platform/fiber/fiber.hpp"
 #include "pkg/platform/http/answer_head.hpp"
+#include "pkg/platform/http/deadlines.hpp"
 #include "pkg/platform/http/forwarded.hpp"
 #include "pkg/platform/http/framing.hpp"
 
@@ -34,7 +36,7 @@ std::string oneLine(std::string_view s) {
 }  // namespace
 
 Session::Session(tcp::socket socket, Shared& shared)
-    : socket_(std::move(socket)), fd_(socket_.native_handle()), shared_(shared), timer_(socket_.get_executor()) {
+    : socket_(std::move(socket)), fd_(socket_.native_handle()), shared_(shared) {
     shared_.connections.fetch_add(1);
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
@@ -66,6 +68,8 @@ void Session::start() {
         entry_ = shared_.sessions.insert(shared_.sessions.end(), {this, weak_from_this()});
         listed_ = true;
     }
+    auto& io = static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context));
+    asio::use_service<Deadlines>(io).watch(weak_from_this(), shared_.opts);
     readHeader();
 }
 
@@ -215,14 +219,8 @@ void Session::armBody() {
     // When the pause limit (from the last byte) comes no later, it is
     // what cuts: closed without an answer, as every pause is.
     if (lastRead_ + pause <= due) return arm(pause);
-    const unsigned gen = ++gen_;
-    timer_.expires_at(due);
-    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-        if (ec || self->gen_.load() != gen) return;
-        self->tooSlow_ = true;
-        beast::error_code ignored;
-        self->socket_.cancel(ignored);
-    });
+    deadline_ = due;
+    onDeadline_ = Expiry::tooSlow;
 }
 
 // Makes the budget taken by this request at least `bytes`.
@@ -289,19 +287,19 @@ void Session::onRequest() {
     }
     auto queued = std::chrono::steady_clock::now();
     auto later = [self = shared_from_this(), queued] {
-        asio::post(self->socket_.get_executor(), [self, queued] { self->runCoroutine(queued); });
+        asio::post(self->socket_.get_executor(), [self, queued] { self->runCoroutine(queued, true); });
     };
-    if (shared_.admission.enter(later)) runCoroutine(queued);
+    if (shared_.admission.enter(later)) runCoroutine(queued, false);
 }
 
 // On the network thread: serves the request as a coroutine there, which
 // suspends wherever the stage list waits.
-void Session::runCoroutine(std::chrono::steady_clock::time_point queued) {
+void Session::runCoroutine(std::chrono::steady_clock::time_point queued, bool waited) {
     auto& io = static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context));
     fiber::spawn(
         io,
-        [self = shared_from_this(), queued] {
-            self->inCoroutine(queued);
+        [self = shared_from_this(), queued, waited] {
+            self->inCoroutine(queued, waited);
             self->shared_.admission.leave();
         },
         [self = shared_from_this()](const std::exception_ptr&) {
@@ -314,8 +312,11 @@ void Session::runCoroutine(std::chrono::steady_clock::time_point queued) {
         });
 }
 
-void Session::inCoroutine(std::chrono::steady_clock::time_point queued) {
-    if (clientGone()) return drop();
+void Session::inCoroutine(std::chrono::steady_clock::time_point queued, bool waited) {
+    // Only a request that waited for a place can have lost its client
+    // meanwhile: one that starts at once was read a moment ago, and a look
+    // at the socket would cost it a system call.
+    if (waited && clientGone()) return drop();
     auto limit = shared_.opts.queueTimeout;
     if (limit.count() > 0 && std::chrono::steady_clock::now() - queued > limit) return refuse(503);
     if (serve() && sendNow()) return;
@@ -480,28 +481,43 @@ void Session::drain() {
     });
 }
 
-// The one timer of the connection: the limit of what it waits for now.
-// A wait that was replaced or cancelled finds its generation outdated.
-void Session::arm(std::chrono::steady_clock::duration limit) {
-    const unsigned gen = ++gen_;
+// The limit of what the connection waits for now: stored, and acted on by
+// the thread's Deadlines once it has passed. A wait replaced or ended
+// before then leaves nothing behind.
+void Session::arm(std::chrono::steady_clock::duration limit, Expiry then) {
     if (limit.count() <= 0) {
-        timer_.cancel();
+        deadline_ = std::chrono::steady_clock::time_point::max();
         return;
     }
-    timer_.expires_after(limit);
-    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-        if (!ec && self->gen_.load() == gen) self->closeNow();
-    });
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    onDeadline_ = then;
 }
 
 void Session::disarm() { arm(std::chrono::steady_clock::duration::zero()); }
+
+void Session::checkDeadline(std::chrono::steady_clock::time_point now) {
+    if (now < deadline_) return;
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    beast::error_code ignored;
+    switch (onDeadline_) {
+        case Expiry::close: return closeNow();
+        case Expiry::tooSlow:
+            // The pending read of the body ends, and its completion answers.
+            tooSlow_ = true;
+            socket_.cancel(ignored);
+            return;
+        case Expiry::cancel:
+            // The pending wait ends and finds it has waited too long.
+            socket_.cancel(ignored);
+            return;
+    }
+}
 
 // `reset`: a close the client cannot take for the end of an answer
 // (what is unsent is dropped).
 void Session::closeNow(bool reset) {
     beast::error_code ec;
-    ++gen_;
-    timer_.cancel();
+    deadline_ = std::chrono::steady_clock::time_point::max();
     if (!socket_.is_open()) return;
     if (reset) socket_.set_option(asio::socket_base::linger(true, 0), ec);
     else socket_.shutdown(tcp::socket::shutdown_both, ec);

@@ -2,7 +2,6 @@
 // One connection: it reads requests, serves them (on its network thread or
 // as a coroutine there) and writes their answers, whole or streamed.
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -52,6 +51,9 @@ public:
     // From any thread: a streamed answer waiting for its reader looks at
     // `cutStreams` again.
     void wakeStream();
+    // On the connection's network thread, at each tick of its thread's
+    // Deadlines: acts on the limit of what it waits for, once it has passed.
+    void checkDeadline(std::chrono::steady_clock::time_point now);
 
 private:
     static constexpr size_t kReadSize = 16384;
@@ -75,8 +77,9 @@ private:
 
     // Serving it and writing its answer (session.cpp).
     void onRequest();
-    void runCoroutine(std::chrono::steady_clock::time_point queued);
-    void inCoroutine(std::chrono::steady_clock::time_point queued);
+    // `waited`: the request queued for a place.
+    void runCoroutine(std::chrono::steady_clock::time_point queued, bool waited);
+    void inCoroutine(std::chrono::steady_clock::time_point queued, bool waited);
     bool clientGone();
     void drop();
     bool sendNow();
@@ -87,7 +90,9 @@ private:
     void refuse(unsigned status);
     void lingeringClose();
     void drain();
-    void arm(std::chrono::steady_clock::duration limit);
+    // What happens when the limit of the current wait has passed.
+    enum class Expiry { close, tooSlow, cancel };
+    void arm(std::chrono::steady_clock::duration limit, Expiry then = Expiry::close);
     void disarm();
     void closeNow(bool reset = false);
 
@@ -124,8 +129,10 @@ private:
     std::chrono::steady_clock::time_point lastRead_{};   // when the body last brought bytes
     uint64_t bodyBytes_ = 0;                             // of the body (and its framing) read since
     bool tooSlow_ = false;                               // the body fell below the minimum rate
-    asio::steady_timer timer_;
-    std::atomic<unsigned> gen_{0};  // read by stale timer completions
+    // When the current wait must end (none: the largest time), and what
+    // happens then; looked at by the thread's Deadlines.
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    Expiry onDeadline_ = Expiry::close;
     std::atomic<int> state_{kBusy};
     std::unique_ptr<std::array<char, 16384>> drainBuf_;
     size_t drained_ = 0;

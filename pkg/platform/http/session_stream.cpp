@@ -1,7 +1,5 @@
 // A streamed answer, written from the request's coroutine as it is
 // produced, with at most a small bound kept back for a slow reader.
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -120,33 +118,22 @@ std::chrono::milliseconds Session::readerPatience() const {
 // nothing for the body timeout or is slower than the minimum rate, the
 // socket failed, or a stop's drain limit ran out (wakeStream).
 bool Session::awaitWritable() {
-    asio::io_context* io = fiber::context();
-    if (!io) return false;
+    if (!fiber::context()) return false;
     const auto limit = readerPatience();
     if (limit.count() == 0 && shared_.opts.streamMinRate > 0) return false;
-    asio::steady_timer timer(*io);
     bool ready = false;
-    int pending = 0;
     writeWaiting_ = true;
-    // The coroutine goes on once both handlers have run: they refer to
-    // what lives on its stack.
+    // Without a limit (zero) only the socket ends the wait.
+    arm(limit, Expiry::cancel);
+    // The coroutine goes on once the handler has run: it refers to what
+    // lives on its stack.
     fiber::await([&](const fiber::Waker& w) {
-        ++pending;
         socket_.async_wait(tcp::socket::wait_write, [&, w](beast::error_code ec) {
             ready = !ec;
-            timer.cancel();
-            if (--pending == 0) w();
+            w();
         });
-        if (limit.count() > 0) {
-            ++pending;
-            timer.expires_after(limit);
-            timer.async_wait([&, w](beast::error_code ec) {
-                beast::error_code ignored;
-                if (!ec) socket_.cancel(ignored);
-                if (--pending == 0) w();
-            });
-        }
     });
+    disarm();
     writeWaiting_ = false;
     return ready && !shared_.cutStreams.load();
 }
