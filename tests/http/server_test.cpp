@@ -717,7 +717,7 @@ TEST_F(Limits, SlowOrIdleConnectionsAreClosedAtTheirTimeLimits) {
     {
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 5; ++i) {
-            clients.push_back(std::make_unique<Client>(server.port()));
+            clients.push_back(std::make_unique<Client>(port));
             ASSERT_TRUE(clients.back()->send(kHello));
             ASSERT_TRUE(clients.back()->read());
         }
