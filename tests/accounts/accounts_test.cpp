@@ -219,8 +219,7 @@ TEST_F(Accounts, TokenFormAndLifetimes) {
         // The fine clock the server stamps with: std::time reads a coarse one
         // that can lag a second behind just after the second turns.
         const auto seconds = [] {
-            return std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
+            return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
         };
         const int64_t before = seconds();

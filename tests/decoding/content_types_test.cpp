@@ -65,7 +65,7 @@ TEST_F(ContentTypes, EveryFormatRegistersTheSameWay) {
         EXPECT_EQ(std::string(doc["username"].GetString()), "u" + std::to_string(n)) << c.name;
         EXPECT_EQ(std::string(doc["email"].GetString()), "u" + std::to_string(n) + "@x.io") << c.name;
         auto login = api().request("POST", "/v1/auth/login",
-                                 "{\"email\":\"u" + std::to_string(n) + "@x.io\",\"password\":\"pw\"}");
+                                   "{\"email\":\"u" + std::to_string(n) + "@x.io\",\"password\":\"pw\"}");
         EXPECT_EQ(login.status, 200) << c.name << ": " << login.body;
     }
 }
@@ -82,23 +82,23 @@ TEST_F(ContentTypes, RefusalsAndFallbacks) {
     // Letter case counts: this is a form, whose body is not read, so the
     // login runs with an empty email.
     auto upper = api().request("POST", "/v1/auth/login", R"({"email":"a@b.c","password":"x"})",
-                             {{"Content-Type", "Application/JSON"}});
+                               {{"Content-Type", "Application/JSON"}});
     EXPECT_EQ(upper.status, 400);
     EXPECT_EQ(upper.body, R"({"errorCode":"400103","message":"Email not found","statusCode":400})");
 
     // No Content-Type at all: the query string is the form.
-    auto reg =
-        api().request("POST", "/v1/auth/register?username=q1&password=pw&email=q1%40x.io", "{}", {{"Content-Type", ""}});
+    auto reg = api().request("POST", "/v1/auth/register?username=q1&password=pw&email=q1%40x.io", "{}",
+                             {{"Content-Type", ""}});
     EXPECT_EQ(reg.status, 200) << reg.body;
 
     auto badXml = api().request("POST", "/v1/auth/register", "<User><Username>", {{"Content-Type", "application/xml"}});
     EXPECT_EQ(badXml.status, 400);
     auto entity = api().request("POST", "/v1/auth/register",
-                              "<?xml version=\"1.0\"?><!DOCTYPE u [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
-                              "<User><Username>&x;</Username></User>",
-                              {{"Content-Type", "application/xml"}});
+                                "<?xml version=\"1.0\"?><!DOCTYPE u [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+                                "<User><Username>&x;</Username></User>",
+                                {{"Content-Type", "application/xml"}});
     EXPECT_EQ(entity.status, 400) << entity.body;
     auto alias = api().request("POST", "/v1/auth/register", "a: &a [x, x]\nb: [*a, *a, *a]\nusername: *a\n",
-                             {{"Content-Type", "application/x-yaml"}});
+                               {{"Content-Type", "application/x-yaml"}});
     EXPECT_EQ(alias.status, 400) << alias.body;
 }

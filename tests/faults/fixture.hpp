@@ -90,8 +90,9 @@ struct Service {
     void renewSessions() const {
         terminateSessions();
         const bool ended = harness::eventually([&] {
-            return harness::querySql(harness::testDatabaseURL(), "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
-                                                                     database + "' AND backend_type = 'client backend'")
+            return harness::querySql(harness::testDatabaseURL(),
+                                     "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database +
+                                         "' AND backend_type = 'client backend'")
                        .at(0, 0) == "0";
         });
         if (!ended) throw std::runtime_error("sessions did not end");

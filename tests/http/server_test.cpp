@@ -680,7 +680,6 @@ TEST_F(Serve, AClientThatDoesNotReadHoldsNoWorker) {
     }
 }
 
-
 TEST_F(Limits, SlowOrIdleConnectionsAreClosedAtTheirTimeLimits) {
     buildEngine(engine, probe);
     options.workers = 2;

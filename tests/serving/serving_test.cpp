@@ -140,7 +140,8 @@ TEST(Serving, BodiesInProgressStayWithinTheBudget) {
     senders.clear();
     // The refused ones have their answers; the rest are held.
     ASSERT_TRUE(harness::eventually([&] {
-        return std::count_if(greedy.begin(), greedy.end(), [](const auto& c) { return harness::tcp::unread(c->fd.fd) > 0; }) >= 10;
+        return std::count_if(greedy.begin(), greedy.end(),
+                             [](const auto& c) { return harness::tcp::unread(c->fd.fd) > 0; }) >= 10;
     }));
     const long during = harness::rssKiB(api.process->pid());
 #if defined(__SANITIZE_THREAD__)

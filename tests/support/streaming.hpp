@@ -16,9 +16,8 @@ namespace harness {
 // Inserts `rows` transactions of type `typeId` into `wallet`, numbered g = 1
 // to rows: the SQL expressions over g give each row's id, description and
 // amount; the dates run a minute apart from 2024-01-01 00:00 UTC.
-inline void insertTransactions(const std::string& url, const std::string& wallet, const std::string& typeId,
-                               int rows, const std::string& id, const std::string& description,
-                               const std::string& amount) {
+inline void insertTransactions(const std::string& url, const std::string& wallet, const std::string& typeId, int rows,
+                               const std::string& id, const std::string& description, const std::string& amount) {
     querySql(url,
              "INSERT INTO transactions (id, date_created, date_updated, description, transaction_type_id, wallet_id, "
              "amount, transaction_date) SELECT " +

@@ -205,7 +205,7 @@ void resume(const std::shared_ptr<Fiber>& f) {
 // Resumes `f` from one of its loop's completion handlers: at once, rather
 // than through one more turn of the loop (which would poll the descriptors
 // once more). Posted when called inside a coroutine, which never runs another.
-void resumeFromLoop(std::shared_ptr<Fiber> f) {
+void resumeFromLoop(const std::shared_ptr<Fiber>& f) {
     if (tlsCurrent) {
         asio::post(f->io, [f] { resume(f); });
         return;
@@ -325,8 +325,8 @@ struct Watch::Slot {
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
-    const int dup;               // the registered duplicate, closed with the watch
-    std::shared_ptr<Home> home;  // the loop it was registered with (the owner's)
+    const int dup;                                    // the registered duplicate, closed with the watch
+    std::shared_ptr<Home> home;                       // the loop it was registered with (the owner's)
     asio::io_context* io = nullptr;                   // with home->mu; null once that loop ended
     std::optional<asio::posix::stream_descriptor> d;  // with home->mu
 
