@@ -205,7 +205,10 @@ void resume(const std::shared_ptr<Fiber>& f) {
 // Resumes `f` from one of its loop's completion handlers: at once, rather
 // than through one more turn of the loop (which would poll the descriptors
 // once more). Posted when called inside a coroutine, which never runs another.
-void resumeFromLoop(const std::shared_ptr<Fiber>& f) {
+// Taken by value: the caller's handle lives on the coroutine's stack, which
+// the coroutine leaves (or ends with) before resume returns here.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+void resumeFromLoop(std::shared_ptr<Fiber> f) {
     if (tlsCurrent) {
         asio::post(f->io, [f] { resume(f); });
         return;
