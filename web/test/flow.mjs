@@ -516,6 +516,16 @@ try {
   await heading("Wallets");
 
   step("a token the service refuses sends the person to the sign-in form");
+  // The screen reads each wallet's month after its list: all of that must
+  // have been answered, or a read sent after the swap below signs out before
+  // the reload, which then starts signed out without saying why.
+  await page.waitForFunction(
+    () => {
+      const shown = [...document.querySelectorAll("table.wallets td.num, .balances dd")].map((e) => e.textContent);
+      return document.querySelectorAll("table.wallets td.num").length === 2 && !shown.some((t) => t.includes("…"));
+    },
+    { timeout: 60000, polling: 100 },
+  );
   await page.evaluate(() => sessionStorage.setItem("token", "not-a-token"));
   expect(401, "/v1/wallet/wallet-header");
   expect(401, "/v1/wallet");
