@@ -3,8 +3,12 @@
 // a connection while they are read, readers cut for being too slow, and a
 // failure after the first bytes that cuts the answer.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,6 +27,32 @@ namespace detail = harness::detail;
 constexpr int kRows = 2500;
 // Enough that its answer (about 10 MB) cannot hide in socket buffers.
 constexpr int kHeavyRows = 20000;
+// The receive buffer that a reader which reads nothing yet asks for.
+constexpr int kReaderBuffer = 4096;
+
+// Rows enough that an answer over them cannot fit in what the kernel holds
+// between the service and a reader that takes nothing: the service's send
+// buffer, which grows up to tcp_wmem's largest size since the service sets
+// none, and the reader's receive buffer as the kernel granted it. Every row
+// of a list or an export carries at least its wallet's id (36 characters),
+// its own id and its date, so 64 bytes is a floor; twice the sum leaves
+// room for what the service itself holds of one batch.
+int rowsBeyondSocketBuffers() {
+    long sendMax = 4L << 20;
+    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+    long low = 0, initial = 0, high = 0;
+    if (wmem >> low >> initial >> high) sendMax = std::max(sendMax, high);
+    int received = 0;
+    {
+        detail::Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int asked = kReaderBuffer;
+        ::setsockopt(probe.fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+        socklen_t len = sizeof received;
+        if (::getsockopt(probe.fd, SOL_SOCKET, SO_RCVBUF, &received, &len) != 0) received = 1 << 20;
+    }
+    constexpr long kRowFloor = 64;
+    return static_cast<int>(std::max<long>(kHeavyRows, 2 * (sendMax + received) / kRowFloor));
+}
 
 class Streams : public testing::Test {
 protected:
@@ -54,7 +84,7 @@ protected:
         return harness::sendOnly(api_->port,
                                  "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + u.auth.at(0).second +
                                      "\r\nConnection: close\r\n\r\n",
-                                 4096);
+                                 kReaderBuffer);
     }
 
     std::unique_ptr<harness::RunningApi> api_;
@@ -134,8 +164,10 @@ TEST_F(Streams, LongListsAreTheBytesOfTheWholeAnswer) {
 
 TEST_F(Streams, AnswersThatHoldAConnectionArePlacedPerCallerAndInAll) {
     start({{"HTTP_STREAMS_PER_USER", "1"}, {"HTTP_STREAMS_MAX", "2"}});
-    const harness::SignedUp a = userWithRows("a", kHeavyRows), b = userWithRows("b", kHeavyRows),
-                            c = userWithRows("c", kRows);
+    // A's list and B's export must still be going when their places are
+    // checked, however large the kernel lets socket buffers grow.
+    const int heavy = rowsBeyondSocketBuffers();
+    const harness::SignedUp a = userWithRows("a", heavy), b = userWithRows("b", heavy), c = userWithRows("c", kRows);
     const std::string refused = R"({"errorCode":"429001","message":"Too many requests","statusCode":429})";
     auto expectRefused = [&](const harness::SignedUp& u, const std::string& path) {
         SCOPED_TRACE(path);

@@ -146,7 +146,10 @@ try {
       },
       value,
     );
+  // The field may come with a render that has not happened yet (an inline
+  // form opened by a click).
   const fill = async (sel, value) => {
+    await page.waitForSelector(sel, { visible: true });
     await page.$eval(sel, (e) => {
       e.value = "";
     });
@@ -295,8 +298,19 @@ try {
   await fill("#new-tx-description", "Pharmacy");
   expect(429, "/v1/transaction");
   await submit("section[aria-labelledby=new-tx-title] form");
-  await waitText(txSubmit, "Wait");
-  check(await page.$eval(txSubmit, (b) => b.disabled), "the form waits");
+  // One condition: the wait lasts only the 2 s of Retry-After, which a loaded
+  // machine can spend between two separate reads.
+  const waited = await page
+    .waitForFunction(
+      (s) => {
+        const b = document.querySelector(s);
+        return b !== null && b.textContent.includes("Wait") && b.disabled;
+      },
+      { timeout: 60000, polling: 50 },
+      txSubmit,
+    )
+    .then(() => true, () => false);
+  check(waited, "the form waits");
   await waitText(txSubmit, "Add transaction");
   expect(503, "/v1/transaction");
   await submit("section[aria-labelledby=new-tx-title] form");
@@ -399,16 +413,27 @@ try {
   );
   await waitText("table.wallets td.num", want);
   const all = await api("v1/wallet/wallet-header");
+  // The balances of all wallets come with their own read, apart from the
+  // table's: each is waited for until it shows what the API says.
   for (const [key, label] of [["lastMonth", "last month"], ["currentBalance", "this month"], ["nextMonth", "next month"]]) {
-    const shown = await page.evaluate(
-      (l) => [...document.querySelectorAll(".balances dt")].find((d) => d.textContent.includes(l))?.nextElementSibling.textContent,
-      label,
-    );
     const expectedText = await page.evaluate(
       (v) => new Intl.NumberFormat(undefined, { style: "currency", currency: "USD" }).format(v),
       all[key],
     );
-    check(shown === expectedText, `${label}: shows ${shown}, the API says ${all[key]}`);
+    const shownOf = (l) =>
+      [...document.querySelectorAll(".balances dt")].find((d) => d.textContent.includes(l))?.nextElementSibling.textContent;
+    const matched = await page
+      .waitForFunction(
+        (l, w) =>
+          [...document.querySelectorAll(".balances dt")].find((d) => d.textContent.includes(l))?.nextElementSibling
+            .textContent === w,
+        { timeout: 60000, polling: 100 },
+        label,
+        expectedText,
+      )
+      .then(() => true, () => false);
+    const shown = await page.evaluate(shownOf, label);
+    check(matched, `${label}: shows ${shown}, the API says ${all[key]}`);
   }
   await shot("wallets");
 
@@ -454,7 +479,7 @@ try {
   await submit("section[aria-labelledby=export-title] form");
   await waitText("[role=status]", "Saved transactions.csv");
   const file = join(downloads, "transactions.csv");
-  const until = Date.now() + 15000;
+  const until = Date.now() + 60000;
   while (!existsSync(file) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
   const csv = readFileSync(file, "utf8").trim().split(/\r?\n/);
   check(csv[0] === "id,date,walletId,wallet,type,amount,description,subscriptionId", "CSV header: " + csv[0]);
@@ -491,6 +516,16 @@ try {
   await heading("Wallets");
 
   step("a token the service refuses sends the person to the sign-in form");
+  // The screen reads each wallet's month after its list: all of that must
+  // have been answered, or a read sent after the swap below signs out before
+  // the reload, which then starts signed out without saying why.
+  await page.waitForFunction(
+    () => {
+      const shown = [...document.querySelectorAll("table.wallets td.num, .balances dd")].map((e) => e.textContent);
+      return document.querySelectorAll("table.wallets td.num").length === 2 && !shown.some((t) => t.includes("…"));
+    },
+    { timeout: 60000, polling: 100 },
+  );
   await page.evaluate(() => sessionStorage.setItem("token", "not-a-token"));
   expect(401, "/v1/wallet/wallet-header");
   expect(401, "/v1/wallet");
