@@ -48,8 +48,8 @@ private:
 }  // namespace
 
 void InputSocket::awaitInput(std::shared_ptr<InputReader> reader) {
-    auto& io = static_cast<boost::asio::io_context&>(
-        boost::asio::query(get_executor(), boost::asio::execution::context));
+    auto& io =
+        static_cast<boost::asio::io_context&>(boost::asio::query(get_executor(), boost::asio::execution::context));
     auto& reactor = boost::asio::use_service<ad::reactor>(io);
     auto& impl = impl_.get_implementation();
     // Speculative: the reader is tried at once unless the loop knows the
