@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -19,8 +20,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-
-#include <cerrno>
 
 #include "pkg/platform/fiber/fiber.hpp"
 #include "pkg/platform/http/answer_head.hpp"
