@@ -878,6 +878,62 @@ TEST_F(Limits, AtTheConnectionCapIdleConnectionsMakeRoom) {
     EXPECT_EQ(r->status, 200);
 }
 
+// A request already in the socket makes its connection busy for the cap,
+// even while its network thread has not yet read it; and one that arrives
+// while its connection is still answering the last is read and served.
+TEST_F(Limits, AtTheConnectionCapARequestThatHasArrivedIsNotTakenForIdle) {
+    gatedEngine(engine, gate);
+    std::promise<void> unstall;
+    std::shared_future<void> stalled = unstall.get_future().share();
+    std::atomic<int> stalls{0};
+    // Holds its network thread itself, not just a coroutine on it.
+    engine.handle("GET", "/stall", {[&](Context& c) {
+                      ++stalls;
+                      stalled.wait_for(20s);
+                      c.answer(200, R"({"stalled":1})");
+                  }},
+                  "stall", platform::http::Blocking::never);
+    options.ioThreads = 2;
+    options.workers = 2;
+    options.maxConnections = 6;
+    const auto port = start();
+    ASSERT_NE(port, 0);
+
+    // Connections go to the network threads in groups of four: these four
+    // fill the first (where new ones are accepted), busy mid-header.
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(busy.back()->send("GET /hello HTTP/1.1\r\n"));
+        ASSERT_TRUE(busy.back()->taken());
+    }
+    // On the second thread: one idle after an answer, and one that stalls
+    // the thread and sends its next request meanwhile.
+    Client waiting(port);
+    ASSERT_TRUE(waiting.send(kHello));
+    ASSERT_TRUE(waiting.read());
+    Client staller(port);
+    ASSERT_TRUE(staller.send("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(harness::eventually([&] { return stalls.load() == 1; }));
+    ASSERT_TRUE(staller.send(kHello));
+    ASSERT_TRUE(waiting.send(kHello));  // here, though not read yet
+
+    Client refused(port);
+    refused.send(kHello);
+    EXPECT_FALSE(refused.read());
+    EXPECT_TRUE(refused.closedByPeer());
+
+    unstall.set_value();
+    for (int i = 0; i < 2; ++i) {
+        auto r = staller.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    auto r = waiting.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(Limits, RequestsThatWaitedTooLongOrWhoseClientLeftDoNotRun) {
     gatedEngine(engine, gate);
     options.queueTimeout = 400ms;

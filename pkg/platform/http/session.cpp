@@ -8,12 +8,18 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
 
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "pkg/platform/fiber/fiber.hpp"
 #include "pkg/platform/http/answer_head.hpp"
@@ -48,6 +54,8 @@ Session::Session(tcp::socket socket, Shared& shared)
             addr.is_v6() ? "[" + peer_ + "]:" + std::to_string(ep.port()) : peer_ + ":" + std::to_string(ep.port());
     }
     socket_.set_option(tcp::no_delay(true), ec);
+    int on = 1;
+    reportsInq_ = ::setsockopt(fd_, SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
     // sendNow must never wait for a slow reader.
     socket_.non_blocking(true, ec);
     out_.reserve(512);
@@ -116,23 +124,73 @@ void Session::readHeader() {
     });
 }
 
-// Nothing of the next request has come yet: wait for its first byte
-// under the idle limit. The state becomes idle last, because from then
-// on another thread may close the connection.
+// Nothing of the next request has come yet: wait for it under the idle
+// limit. From the moment the state is idle another thread may close the
+// connection, so the state leaves idle only in `attempt`, before a read
+// can take anything: bytes that have arrived are either still in the
+// socket, where the cap's look sees them, or the connection is busy.
 void Session::waitIdle() {
     if (buffer_.capacity() > 4 * kReadSize) buffer_.shrink_to_fit();
-    state_.store(kArming);
     arm(shared_.opts.idleTimeout);
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
-    int arming = kArming;
-    if (state_.compare_exchange_strong(arming, kIdle) && shared_.stopping.load() && !inputWaiting()) closeIfIdle();
+    state_.store(kIdle);
+    socket_.awaitInput(std::shared_ptr<InputReader>(shared_from_this(), static_cast<InputReader*>(this)));
 }
 
-void Session::onReadable(beast::error_code ec) {
-    if (state_.exchange(kBusy) == kClosing || ec) return closeNow();
+InputReader::Attempt Session::attempt(beast::error_code& ec, size_t& n) {
+    int idle = kIdle;
+    if (!state_.compare_exchange_strong(idle, kBusy)) {
+        ec = asio::error::operation_aborted;  // closed as idle meanwhile
+        return Attempt::done;
+    }
+    auto space = buffer_.prepare(kReadSize);
+    iovec iov{space.data(), space.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (reportsInq_) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    ssize_t got;
+    do got = ::recvmsg(fd_, &msg, 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Nothing there: idle again, and with a stop under way, done.
+        state_.store(kIdle);
+        if (shared_.stopping.load()) closeIfIdle();
+        return Attempt::later;
+    }
+    if (got < 0) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return Attempt::done;
+    }
+    if (got == 0) {
+        ec = asio::error::eof;
+        return Attempt::done;
+    }
+    n = static_cast<size_t>(got);
+    // Before any other handler of this thread runs: the tick must not
+    // find the idle limit on a connection whose request is here.
     arm(shared_.opts.headerTimeout);
-    readMore();
+    // Drained only when the kernel says nothing is left, an end of stream
+    // included: the loop then waits for the next arrival without trying a
+    // read first. A short read alone would not do: a half-close that came
+    // with the request makes no further readiness event.
+    int left = 1;
+    for (cmsghdr* c = reportsInq_ ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) std::memcpy(&left, CMSG_DATA(c), sizeof left);
+    return left == 0 ? Attempt::drained : Attempt::done;
+}
+
+void Session::done(beast::error_code ec, size_t n) {
+    buffer_.commit(n);
+    if (ec) {
+        int idle = kIdle;
+        state_.compare_exchange_strong(idle, kBusy);  // cancelled: no longer waiting
+        return closeNow();
+    }
+    parseHead();
 }
 
 void Session::readMore() {

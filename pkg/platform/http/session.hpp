@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "pkg/platform/http/http.hpp"
+#include "pkg/platform/http/input_wait.hpp"
 #include "pkg/platform/http/internal.hpp"
 #include "pkg/platform/http/shared.hpp"
 
@@ -29,9 +30,9 @@ using tcp = asio::ip::tcp;
 
 // A connection's states as other threads see them: only one that waits for
 // its next request (idle) may be closed from outside.
-enum : int { kBusy, kArming, kIdle, kClosing };
+enum : int { kBusy, kIdle, kClosing };
 
-class Session final : public std::enable_shared_from_this<Session>, private StreamSink {
+class Session final : public std::enable_shared_from_this<Session>, private StreamSink, private InputReader {
 public:
     Session(tcp::socket socket, Shared& shared);
     ~Session();
@@ -65,7 +66,10 @@ private:
     bool inputWaiting() const;
     void readHeader();
     void waitIdle();
-    void onReadable(beast::error_code ec);
+    // The wait for the next request: the read itself, on the network
+    // thread, is what turns the connection busy again.
+    Attempt attempt(beast::error_code& ec, size_t& n) override;
+    void done(beast::error_code ec, size_t n) override;
     void readMore();
     void parseHead();
     void onHeader();
@@ -106,11 +110,14 @@ private:
     std::chrono::milliseconds readerPatience() const;
     bool awaitWritable();
 
-    tcp::socket socket_;
+    InputSocket socket_;
     // The descriptor, for other threads' looks; once closed it may name
     // another file, which costs at worst a wrong guess about idleness.
     const int fd_;
     Shared& shared_;
+    // Each read tells how much is left in the socket (an end of stream
+    // counts), so a wait after a read that left nothing needs no read first.
+    bool reportsInq_ = false;
     std::string remote_;
     std::string peer_;  // remote_ without the port
     beast::flat_buffer buffer_;
