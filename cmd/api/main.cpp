@@ -22,9 +22,9 @@
 int main() {
     // Large answers and results take pages of their own that go back when
     // they are freed, so the resident size does not follow the largest
-    // answer served so far.
-    if (!platform::memory::MapLargeBlocks(size_t{128} << 10))
-        platform::log::LogError("the allocator kept its own bound for blocks with pages of their own");
+    // answer served so far. An allocator that refuses (a sanitizer's own)
+    // keeps its rules, which serve as well: nothing to report.
+    static_cast<void>(platform::memory::MapLargeBlocks(size_t{128} << 10));
     // The engine's mode is fixed by the real environment, before .env.
     const bool release = settings::ReleaseModeFromEnvironment();
     platform::dotenv::load(".env");
