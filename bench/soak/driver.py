@@ -17,6 +17,7 @@ import http.client
 import json
 import os
 import random
+import subprocess
 import sys
 import threading
 import time
@@ -26,7 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from stacks import stacks_mib  # noqa: E402
 
 PORT, PID = int(sys.argv[1]), int(sys.argv[2])
-SECRET = sys.argv[4]
+DB_URL, SECRET = sys.argv[3], sys.argv[4]
 MINUTES = float(sys.argv[5]) if len(sys.argv) > 5 else 10
 CLIENTS = int(sys.argv[6]) if len(sys.argv) > 6 else 8
 PREFILL = int(os.environ.get("SOAK_PREFILL", "2000"))
@@ -50,6 +51,28 @@ def rss_mib():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     return -1
+
+
+def rss_parts_mib():
+    """Anonymous (heap, stacks) and file-backed (code, libraries) resident parts."""
+    parts = {}
+    with open(f"/proc/{PID}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("RssAnon", "RssFile", "RssShmem"):
+                parts[key] = int(rest.split()[0]) / 1024
+    return parts.get("RssAnon", -1), parts.get("RssFile", -1) + parts.get("RssShmem", 0)
+
+
+def database_sessions():
+    """The service's sessions on its database, as PostgreSQL counts them."""
+    try:
+        out = subprocess.run(["psql", "-qAtX", DB_URL, "-c",
+                              "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                              "AND pid <> pg_backend_pid()"], capture_output=True, text=True, timeout=10)
+        return int(out.stdout.strip())
+    except (OSError, ValueError, subprocess.TimeoutExpired):
+        return -1
 
 
 def descriptors():
@@ -162,7 +185,9 @@ def main():
         time.sleep(10)
         el = time.monotonic() - t0
         rss = rss_mib()
-        print(f"{el:6.0f} s  RSS {rss:7.1f} MiB  (stacks {stacks_mib(PID):5.1f})  fds {descriptors():5d}  "
+        anon, filed = rss_parts_mib()
+        print(f"{el:6.0f} s  RSS {rss:7.1f} MiB  (anon {anon:5.1f}, file {filed:4.1f}, stacks {stacks_mib(PID):5.1f})  "
+              f"sessions {database_sessions():3d}  fds {descriptors():5d}  "
               f"requests {done[0]:7d}  failed {done[1]}", flush=True)
         if el >= 60 and at_minute is None:
             at_minute = rss

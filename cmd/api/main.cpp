@@ -20,6 +20,11 @@
 #include "pkg/utl/server/server.hpp"
 
 int main() {
+    // Large answers and results take pages of their own that go back when
+    // they are freed, so the resident size does not follow the largest
+    // answer served so far. An allocator that refuses (a sanitizer's own)
+    // keeps its rules, which serve as well: nothing to report.
+    static_cast<void>(platform::memory::MapLargeBlocks(size_t{128} << 10));
     // The engine's mode is fixed by the real environment, before .env.
     const bool release = settings::ReleaseModeFromEnvironment();
     platform::dotenv::load(".env");

@@ -3,11 +3,20 @@
 #include <malloc.h>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
 namespace platform::memory {
+
+bool MapLargeBlocks(size_t from) {
+    // A fixed bound also turns the C library's moving one off.
+    return from <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+           ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(from)) == 1;
+}
+
+size_t MappedBlockBytes() { return ::mallinfo2().hblkhd; }
 
 size_t FreeHeapBytes() {
     const struct mallinfo2 mi = ::mallinfo2();

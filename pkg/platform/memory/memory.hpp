@@ -8,6 +8,17 @@
 
 namespace platform::memory {
 
+// Blocks of `from` bytes and more get pages of their own, which go back to
+// the system as soon as the block is freed. The C library otherwise raises
+// that bound to the largest such block freed so far (up to 32 MiB), after
+// which every large answer of that size lands in the heaps and stays
+// resident until the next trim, so the resident size follows the largest
+// answer and the moment of the sample. False if the allocator refused it.
+[[nodiscard]] bool MapLargeBlocks(size_t from);
+
+// Bytes in blocks that have pages of their own, live now.
+size_t MappedBlockBytes();
+
 // Free bytes the allocator's heaps hold now.
 size_t FreeHeapBytes();
 
