@@ -26,7 +26,6 @@ struct Command {
 
 // Runs argv (bounded by timeout(1)) in `dir` and collects its output.
 inline Command run(std::vector<std::string> argv, const std::string& dir, int seconds) {
-    argv.insert(argv.begin(), {"/usr/bin/timeout", "-k", "5", std::to_string(seconds)});
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t fa;
@@ -34,21 +33,13 @@ inline Command run(std::vector<std::string> argv, const std::string& dir, int se
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
     // The linter would otherwise try to reach its maker over the network.
-    std::vector<std::string> envText{"REDOCLY_TELEMETRY=off", "REDOCLY_SUPPRESS_UPDATE_NOTICE=true"};
-    for (char** e = environ; *e; ++e) envText.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), envp.data());
+    const pid_t pid = harness::spawnBounded(std::move(argv), fa,
+                                            {"REDOCLY_TELEMETRY=off", "REDOCLY_SUPPRESS_UPDATE_NOTICE=true"}, seconds);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     Command c;
-    if (rc != 0) {
+    if (pid < 0) {
         ::close(fds[0]);
         return c;
     }
@@ -56,9 +47,7 @@ inline Command run(std::vector<std::string> argv, const std::string& dir, int se
     ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) c.output.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    c.status = harness::exitStatus(pid);
     return c;
 }
 

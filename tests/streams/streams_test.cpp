@@ -237,13 +237,10 @@ TEST_F(Streams, ACallerAtItsCapIsRefusedBeforeTheDatabaseIsAsked) {
     }
     exec("ROLLBACK");
     EXPECT_EQ(api_->request("GET", "/v1/subscription?rpp=1001", "", a.auth).status, 429);
+    // The reader gone, its place comes back.
     held = detail::Fd();
-    int status = 0;
-    for (int i = 0; i < 200 && status != 200; ++i) {
-        if (i) std::this_thread::sleep_for(25ms);
-        status = api_->request("GET", "/v1/subscription?rpp=1001", "", a.auth).status;
-    }
-    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return api_->request("GET", "/v1/subscription?rpp=1001", "", a.auth).status == 200; }));
 }
 
 TEST_F(Streams, AReaderBelowTheMinimumRateIsCut) {

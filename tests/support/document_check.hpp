@@ -25,6 +25,29 @@ namespace harness {
 //                                               the document rules out on
 //                                               purpose (none does today).
 
+// A string as a JSON string literal.
+inline std::string jsonQuote(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
 namespace detail {
 
 inline constexpr const char* kValidatorScript = R"py(
@@ -203,32 +226,14 @@ inline bool answersChecked(int port) {
     return std::find(c.ports.begin(), c.ports.end(), port) != c.ports.end();
 }
 
-inline std::string quoteJson(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char ch : s) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-            out += buf;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace detail
 
 inline void setDocumentCheck(bool on) { detail::checkedPorts().enabled = on; }
 
 inline std::string validateAnswer(std::string_view method, std::string_view path, int status, std::string_view body) {
     auto q = path.find('?');
-    std::string line = "{\"method\":" + detail::quoteJson(method) +
-                       ",\"path\":" + detail::quoteJson(path.substr(0, q)) + ",\"status\":" + std::to_string(status) +
-                       ",\"body\":" + detail::quoteJson(body) + "}\n";
+    std::string line = "{\"method\":" + jsonQuote(method) + ",\"path\":" + jsonQuote(path.substr(0, q)) +
+                       ",\"status\":" + std::to_string(status) + ",\"body\":" + jsonQuote(body) + "}\n";
     auto& v = detail::documentValidator();
     std::lock_guard g(v.lock);
     return v.check(line);

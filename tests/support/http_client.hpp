@@ -56,28 +56,6 @@ inline std::string jsonText(const rapidjson::Value& v) {
     return std::string(buf.GetString(), buf.GetSize());
 }
 
-inline std::string jsonQuote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 inline std::pair<std::string, std::string> bearer(std::string_view token) {
     return {"Authorization", "Bearer " + std::string(token)};
 }

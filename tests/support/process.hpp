@@ -4,7 +4,37 @@
 #include "support/document_check.hpp"
 #include "support/harness_base.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace harness {
+
+// ---------------------------------------------------------------- helpers
+
+// Starts `argv` (its first word a path) with the file actions `fa`, with
+// `env` in front of this process's own environment, under timeout(1) for
+// `seconds`. Its pid, or -1 when it could not be started.
+inline pid_t spawnBounded(std::vector<std::string> argv, const posix_spawn_file_actions_t& fa,
+                          std::vector<std::string> env, int seconds) {
+    argv.insert(argv.begin(), {"/usr/bin/timeout", "-k", "5", std::to_string(seconds)});
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    return posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), envp.data()) == 0 ? pid : -1;
+}
+
+// Waits for a child and gives its exit status (128 + the signal that ended it).
+inline int exitStatus(pid_t pid) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
 
 // ---------------------------------------------------------------- ports
 
